@@ -1,0 +1,174 @@
+/*
+ * orvex_extra.h - public interface of liborvex_extra.
+ *
+ * Reads file pages straight into GPU memory, tells which GPUs sit closest
+ * to the storage of a path, identifies the cloud VM the process runs on,
+ * and reports errors per thread.  Plain C; every call returns its result
+ * and never throws.  Strings returned on the heap are released with free().
+ */
+#ifndef ORVEX_EXTRA_H
+#define ORVEX_EXTRA_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Interface version printed by orvex_extra_module_init(). */
+#define ORVEX_EXTRA_API_VERSION 20250316
+
+/* ---------------------------------------------------------------------
+ * Reports and per-thread error state
+ * ------------------------------------------------------------------- */
+#define ORVEX_ELEVEL_ERROR  'E' /* the call fails; also fills the error record */
+#define ORVEX_ELEVEL_NOTICE 'N' /* a configuration warning for the administrator */
+#define ORVEX_ELEVEL_INFO   'I' /* a state change; made when verbosity > 0 */
+#define ORVEX_ELEVEL_DEBUG  'D' /* per-call detail; made when verbosity > 1 */
+
+typedef void (*orvex_extra_ereport_callback_type)(int elevel,
+                                                  const char *filename,
+                                                  unsigned int lineno,
+                                                  const char *funcname,
+                                                  const char *message);
+
+/* Points at the verbosity int (0, 1 or 2) that every report gate reads. */
+extern int *orvex_extra_ereport_level;
+/* Part of the interface for hosts; the library never reads it. */
+extern int orvex_extra_diagnosis_level;
+/* The host server's version number as given to orvex_extra_module_init(). */
+extern uint32_t orvex_extra_pg_version_num;
+
+void orvex_extra_ereport(int elevel, const char *filename, int lineno,
+                         const char *funcname, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+void orvex_extra_set_error(int errcode, const char *filename,
+                           unsigned int lineno, const char *funcname,
+                           const char *fmt, va_list ap)
+    __attribute__((format(printf, 5, 0)));
+void __orvex_extra_set_error(int errcode, const char *filename,
+                             unsigned int lineno, const char *funcname,
+                             const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+/* Returns the pending error code of the calling thread (0: none) and clears it. */
+int orvex_extra_get_error(const char **p_filename, unsigned int *p_lineno,
+                          const char **p_funcname,
+                          char *buffer, size_t buffer_sz);
+orvex_extra_ereport_callback_type
+orvex_extra_register_ereport_callback(orvex_extra_ereport_callback_type callback);
+int *orvex_extra_register_ereport_level(int *p_level);
+
+/* ---------------------------------------------------------------------
+ * Start-up
+ * ------------------------------------------------------------------- */
+/* Call once, first.  Returns the build information line (free() it). */
+char *orvex_extra_module_init(uint32_t pg_version_num);
+int gpudirect__driver_init_v2(void);
+
+/* ---------------------------------------------------------------------
+ * Read requests
+ *
+ * A chunk covers file bytes [first_page * page size, (first_page +
+ * num_pages) * page size) and lands at the destination base + the request
+ * offset + dest_offset.  The layout is binding: the kernel driver reads it.
+ * ------------------------------------------------------------------- */
+typedef struct IoChunk
+{
+	uint64_t dest_offset;
+	uint32_t first_page;
+	uint32_t num_pages;
+} IoChunk;
+
+typedef struct IoVector
+{
+	uint32_t chunk_count;
+	uint32_t __padding;
+	IoChunk  chunks[];
+} IoVector;
+
+/* A CUDA device address; the same type as the CUDA driver's CUdeviceptr. */
+typedef unsigned long long orvex_devptr_t;
+/* The CUDA driver's stream type is a pointer to this opaque struct. */
+struct CUstream_st;
+
+int vfs_fallback__read_file_iov(const char *pathname,
+                                orvex_devptr_t devptr_base,
+                                off_t request_offset,
+                                void *host_buffer,
+                                size_t host_buffer_sz,
+                                uint64_t unused,
+                                const IoVector *iovec,
+                                uint32_t *p_npages_direct_read,
+                                uint32_t *p_npages_vfs_read);
+int cufile__read_file_iov_v3(const char *pathname,
+                             orvex_devptr_t devptr_base,
+                             off_t request_offset,
+                             const IoVector *iovec,
+                             uint32_t *p_npages_direct_read,
+                             uint32_t *p_npages_vfs_read);
+int nvme_vorna__read_file_iov(const char *pathname,
+                              uint64_t iomap_handle,
+                              off_t request_offset,
+                              const IoVector *iovec,
+                              uint32_t *p_npages_direct_read,
+                              uint32_t *p_npages_vfs_read);
+int cufile__read_file_async_iov_v3(const char *pathname,
+                                   orvex_devptr_t devptr_base,
+                                   off_t request_offset,
+                                   const IoVector *iovec,
+                                   struct CUstream_st *stream,
+                                   uint32_t *p_error_code_async,
+                                   uint32_t *p_npages_direct_read,
+                                   uint32_t *p_npages_vfs_read);
+
+/* ---------------------------------------------------------------------
+ * Transports: open/close, GPU memory, streams, properties
+ * cufile__* return 0 or the non-zero cuFile status code.
+ * ------------------------------------------------------------------- */
+int cufile__driver_open_v2(void);
+int cufile__driver_close_v2(void);
+int cufile__map_gpu_memory_v2(orvex_devptr_t devptr, size_t length);
+int cufile__unmap_gpu_memory_v2(orvex_devptr_t devptr);
+int cufile__register_stream_v3(struct CUstream_st *stream, unsigned int flags);
+int cufile__deregister_stream_v3(struct CUstream_st *stream);
+int cufile__get_property_v2(char *buffer, size_t buffer_sz);
+int cufile__set_property_v2(const char *name, const char *value);
+
+int nvme_vorna__driver_open(void);
+int nvme_vorna__driver_close(void);
+int nvme_vorna__map_gpu_memory(orvex_devptr_t devptr, size_t length,
+                               uint64_t *p_iomap_handle);
+int nvme_vorna__unmap_gpu_memory(uint64_t iomap_handle);
+
+/* ---------------------------------------------------------------------
+ * PCIe topology and GPU affinity
+ * A GPU set is a 64-bit mask: bit n is the GPU whose index is n.
+ * ------------------------------------------------------------------- */
+struct PcieDevice;
+
+/* Builds the topology once; returns the JSON report (free() it) or NULL. */
+char *orvex_init_optimal_gpus(const char *manual_config);
+/* The GPU set for a path under "optimal" (NULL), "numa" or "system"; -1 on error. */
+int64_t orvex_get_optimal_gpus_v2(const char *path, const char *policy);
+int64_t orvex_get_optimal_gpus(const char *path);
+struct PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr);
+struct PcieDevice *__nvidia_driver_lookup_nvme(const char *pci_addr,
+                                               const char *pci_class);
+
+/* ---------------------------------------------------------------------
+ * Cloud VM identification
+ * ------------------------------------------------------------------- */
+int orvex_extra_get_cloud_vm_info(const char *cloud_vendor,
+                                  char **p_vm_type,
+                                  char **p_vm_image,
+                                  char **p_vm_instance);
+char *orvex_extra_get_cloud_vm_signature(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVEX_EXTRA_H */
