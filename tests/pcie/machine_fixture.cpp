@@ -51,7 +51,7 @@ std::string Machine::root_complex(unsigned domain, unsigned bus, const char *aff
 	mkdir(busdir);
 	if (affinity)
 		write(busdir + "/cpuaffinity", affinity);
-	link(busdir + "/device", std::string("../../") + name);
+	link(busdir + "/device", std::string("../../../") + name);
 	link(std::string("sys/class/pci_bus/") + busname, relative_link("sys/class/pci_bus", busdir));
 	return dir;
 }
