@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <dirent.h>
 
 #include "misc/dlist.h"
 
@@ -121,7 +122,24 @@ bool platform_path_fits(int len, size_t limit) noexcept;
 	orvex::platform_path_fits(orvex::platform_path((pb).str, (pb).limit(), __VA_ARGS__), (pb).limit())
 
 // --- sysfs helpers and GPU indices ---------------------------------------
+struct DirCloser
+{
+	DIR *dir;
+	~DirCloser()
+	{
+		if (dir)
+			closedir(dir);
+	}
+};
+
+// Reads a file of at most size - 1 bytes into buf and terminates it; a read
+// error leaves it empty.  False when the file cannot be opened.
+bool read_small_file(const char *path, char *buf, size_t size) noexcept;
 const char *sysfs_read_line(const char *path) noexcept;
+// Copies the first line of the file at the (already rooted) path that fmt
+// formats into field; an unreadable attribute leaves the field unchanged.
+void read_attribute(char *field, size_t size, const char *fmt, ...) noexcept
+	__attribute__((format(printf, 3, 4)));
 void copy_text(char *dst, size_t size, const char *src) noexcept;
 char *trim_text(char *text) noexcept;
 bool is_decimal_text(const char *text) noexcept;
