@@ -50,7 +50,8 @@ bool parse_distance(const char *field, int32_t *distance) noexcept
 		field += 2;
 		base = 16;
 	}
-	if (*field == '\0')
+	// strtol would take a sign or a second "0x" after the prefix.
+	if (*field == '\0' || (base == 16 && field[strspn(field, "0123456789abcdefABCDEF")] != '\0'))
 		return false;
 	char *end;
 	errno = 0;

@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include "misc/dlist.h"
+#include "misc/platform_root.h"
 
 using GpuMask = uint64_t;
 
@@ -102,8 +103,8 @@ inline PcieDevice *device_of_chain(DListNode *n) noexcept
 	return ORVEX_DLIST_ENTRY(n, PcieDevice, chain);
 }
 
-// Platform path buffers: the design's size plus room for the platform root,
-// so the root never eats into a limit of the design.  The root is at most
+// Platform path buffers: a path's own size limit plus room for the platform
+// root, so a root never shortens the paths that fit.  The root is at most
 // kPlatformRootMax - 1 bytes long.
 constexpr size_t kPlatformRootMax = 4096;
 
@@ -111,7 +112,7 @@ template <size_t N>
 struct PlatformPathBuf
 {
 	char str[N + kPlatformRootMax];
-	size_t limit() const noexcept;
+	size_t limit() const noexcept { return N + platform_root_length(); }
 };
 
 // True when a formatted platform path fitted its buffer: a cut path names
@@ -178,11 +179,3 @@ inline char *report_too_small() noexcept
 char *__pcie_propaties_cstring(uint64_t bufsz) noexcept;
 
 } // namespace orvex
-
-#include "misc/platform_root.h"
-
-template <size_t N>
-size_t orvex::PlatformPathBuf<N>::limit() const noexcept
-{
-	return N + orvex::platform_root_length();
-}
