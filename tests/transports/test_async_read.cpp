@@ -40,7 +40,9 @@ protected:
 	void set_max_request_bytes(size_t bytes)
 	{
 		if (orvex_testbed_cufile_driver_is_open())
+		{
 			ASSERT_EQ(cufile__driver_close_v2(), 0);
+		}
 		CUfileDrvProps_t props;
 		orvex_testbed_cufile_get_properties(&props);
 		props.nvfs.max_direct_io_size = bytes / 1024;
