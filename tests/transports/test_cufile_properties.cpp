@@ -18,7 +18,9 @@ protected:
 	{
 		reset_platform();
 		set_flags(0x11, 2, 4);
+		ASSERT_EQ(cufile__driver_open_v2(), 0);
 	}
+	void TearDown() override { cufile__driver_close_v2(); }
 
 	void set_flags(unsigned int status, unsigned int control, unsigned int features)
 	{
@@ -53,7 +55,7 @@ protected:
 
 	static std::string get_text()
 	{
-		char buf[2048];
+		char buf[2048] = "";
 		int n = cufile__get_property_v2(buf, sizeof(buf));
 		EXPECT_EQ(n, static_cast<int>(strlen(buf)));
 		return buf;

@@ -58,8 +58,11 @@ protected:
 		ASSERT_EQ(cufile__driver_open_v2(), 0);
 		ASSERT_EQ(cufile__map_gpu_memory_v2(dev_.ptr(), dev_.size()), 0);
 		ASSERT_EQ(cufile__register_stream_v3(stream_.get(), 0), 0);
-		ASSERT_EQ(nvme_vorna__driver_open(), 0);
-		ASSERT_EQ(nvme_vorna__map_gpu_memory(dev_.ptr(), dev_.size(), &iomap_handle_), 0);
+		if (GetParam() == Transport::KernelDriver)
+		{
+			ASSERT_EQ(nvme_vorna__driver_open(), 0);
+			ASSERT_EQ(nvme_vorna__map_gpu_memory(dev_.ptr(), dev_.size(), &iomap_handle_), 0);
+		}
 	}
 
 	void TearDown() override
@@ -100,6 +103,7 @@ protected:
 		return -1;
 	}
 
+	NvmeVornaRoot root_;
 	orvex_test::TempDir dir_;
 	DeviceBuffer dev_{kBufferPages * page_size()};
 	Stream stream_;

@@ -10,26 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "orvex_extra.h"
+#include "standin_cuda_api.h"
 #include "orvex_testbed.h"
 #include "test_support.h"
-
-// The few CUDA driver calls the tests make themselves, as the stand-in
-// driver exports them.
-extern "C" {
-typedef int CUresult;
-typedef unsigned long long CUdeviceptr;
-typedef struct CUstream_st *CUstream;
-typedef void (*CUhostFn)(void *);
-CUresult cuInit(unsigned int flags);
-CUresult cuMemAlloc_v2(CUdeviceptr *dptr, size_t bytes);
-CUresult cuMemFree_v2(CUdeviceptr dptr);
-CUresult cuMemcpyHtoD_v2_ptds(CUdeviceptr dst, const void *src, size_t bytes);
-CUresult cuMemcpyDtoH_v2(void *dst, CUdeviceptr src, size_t bytes);
-CUresult cuStreamCreate(CUstream *stream, unsigned int flags);
-CUresult cuStreamDestroy_v2(CUstream stream);
-CUresult cuStreamSynchronize_ptsz(CUstream stream);
-CUresult cuLaunchHostFunc_ptsz(CUstream stream, CUhostFn fn, void *user_data);
-}
 
 namespace transport_test {
 
