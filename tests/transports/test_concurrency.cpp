@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kThreads = 6;
 constexpr int kRounds = 12;
-constexpr size_t kBufferPages = 32;
+constexpr size_t kBufferPages = 40;
 constexpr size_t kHostBufferSize = 1 << 20;
 
 struct Worker

@@ -3,10 +3,25 @@
 #include "transport_fixture.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 using namespace transport_test;
 
 namespace {
+
+// After a failed wait the driver's copy may still run, holding its own
+// reference to the file for a moment; the library's descriptor is gone.
+::testing::AssertionResult fds_settle_at(int expected)
+{
+	int now = 0;
+	for (int i = 0; i < 2000; i++)
+	{
+		if ((now = orvex_test::count_open_fds()) == expected)
+			return ::testing::AssertionSuccess();
+		usleep(1000);
+	}
+	return ::testing::AssertionFailure() << now << " descriptors open, expected " << expected;
+}
 
 constexpr unsigned long kMapGpuMemory = 0x5381;
 constexpr unsigned long kMemcpyWait = 0x5392;
@@ -23,7 +38,7 @@ protected:
 	void TearDown() override
 	{
 		nvme_vorna__driver_close();
-		EXPECT_EQ(orvex_test::count_open_fds(), fds_before_);
+		EXPECT_TRUE(fds_settle_at(fds_before_));
 	}
 
 	void open_and_map()
@@ -157,7 +172,7 @@ TEST_F(NvmeVorna, FailedCommandsReleaseTheFile)
 		EXPECT_EQ(err.errcode, c.err);
 		EXPECT_EQ(err.message, c.message);
 		EXPECT_EQ(direct, 77u);
-		EXPECT_EQ(orvex_test::count_open_fds(), fds);
+		EXPECT_TRUE(fds_settle_at(fds));
 	}
 }
 
