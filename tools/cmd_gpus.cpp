@@ -43,15 +43,17 @@ bool routine(const std::string &message)
 	       message.find("not a md-raid volume") != std::string::npos;
 }
 
-// The library's own account of a block device: its 'I' verdict, and when
-// that says the device is not capable, the findings that led there.
+// The library's own account of a block device, from the reports of its
+// resolution: the 'I' verdict, and when that says the device is not
+// capable, the findings that led there.
 std::string device_account(const std::vector<Report> &reports, const std::string &device,
                            const std::string &sysfs_dev)
 {
 	std::string verdict, why;
 	for (const Report &r : reports) {
+		bool resolution = r.funcname.compare(0, 9, "__blkdev_") == 0 || r.funcname == "sysfs_lookup_optimal_gpus";
 		bool about = mentions(r.message, device) || r.message.find(sysfs_dev) != std::string::npos;
-		if (!about)
+		if (!resolution || !about)
 			continue;
 		if (r.level == 'I')
 			verdict = r.message;

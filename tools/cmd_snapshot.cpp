@@ -91,6 +91,11 @@ public:
 		for (const char *n : names)
 			copy(dir + "/" + n);
 	}
+	// The entries of a platform directory.
+	void for_each(const std::string &dir, const std::function<void(const std::string &)> &fn) const
+	{
+		for_each_entry(src_ + dir, fn);
+	}
 	int files() const { return files_; }
 	int links() const { return links_; }
 
@@ -141,7 +146,7 @@ void copy_block_device(Snapshot &s, const std::string &dev)
 {
 	s.copy(dev);
 	s.copy_under(dev, {"dev", "partition", "device", "../dev", "md/level", "md/chunk_size"});
-	for_each_entry(s.resolve(dev) + "/md", [&](const std::string &n) {
+	s.for_each(dev + "/md", [&](const std::string &n) {
 		if (n.compare(0, 2, "rd") != 0)
 			return;
 		s.copy(dev + "/md/" + n);
@@ -155,44 +160,44 @@ void copy_pci_tree(Snapshot &s, const std::string &dir)
 {
 	s.copy(dir);
 	s.copy_under(dir, {"vendor", "device", "class"});
-	for_each_entry(dir + "/pci_bus", [&](const std::string &bus) { s.copy(dir + "/pci_bus/" + bus + "/cpuaffinity"); });
-	for_each_entry(dir + "/nvme", [&](const std::string &ctrl) {
+	s.for_each(dir + "/pci_bus", [&](const std::string &bus) { s.copy(dir + "/pci_bus/" + bus + "/cpuaffinity"); });
+	s.for_each(dir + "/nvme", [&](const std::string &ctrl) {
 		std::string c = dir + "/nvme/" + ctrl;
 		s.copy_under(c, {"model", "serial", "firmware_rev", "transport", "address", "dev"});
 	});
-	for_each_entry(dir + "/infiniband", [&](const std::string &hca) {
+	s.for_each(dir + "/infiniband", [&](const std::string &hca) {
 		s.copy_under(dir + "/infiniband/" + hca, {"hca_type", "node_guid"});
 	});
-	for_each_entry(dir, [&](const std::string &child) {
+	s.for_each(dir, [&](const std::string &child) {
 		if (is_pci_address(child.c_str()))
 			copy_pci_tree(s, dir + "/" + child);
 	});
 }
 
-void take(Snapshot &s, const std::string &root)
+void take(Snapshot &s)
 {
-	for_each_entry(root + "/sys/devices", [&](const std::string &n) {
+	s.for_each("/sys/devices", [&](const std::string &n) {
 		if (n.compare(0, 3, "pci") == 0)
 			copy_pci_tree(s, "/sys/devices/" + n);
 	});
-	for_each_entry(root + "/sys/class/pci_bus", [&](const std::string &bus) {
+	s.for_each("/sys/class/pci_bus", [&](const std::string &bus) {
 		s.copy("/sys/class/pci_bus/" + bus);
 		s.copy_under("/sys/class/pci_bus/" + bus, {"cpuaffinity", "device"});
 	});
-	for_each_entry(root + "/sys/class/nvme", [&](const std::string &ctrl) {
+	s.for_each("/sys/class/nvme", [&](const std::string &ctrl) {
 		s.copy("/sys/class/nvme/" + ctrl);
 		s.copy_under("/sys/class/nvme/" + ctrl, {"transport", "address", "model", "serial", "firmware_rev"});
 	});
-	for_each_entry(root + "/sys/class/nvme-subsystem", [&](const std::string &sub) {
+	s.for_each("/sys/class/nvme-subsystem", [&](const std::string &sub) {
 		std::string dir = "/sys/class/nvme-subsystem/" + sub;
 		s.copy(dir);
-		for_each_entry(root + dir, [&](const std::string &n) {
+		s.for_each(dir, [&](const std::string &n) {
 			if (n.compare(0, 4, "nvme") == 0)
 				s.copy(dir + "/" + n);
 		});
 	});
-	for_each_entry(root + "/sys/dev/block", [&](const std::string &dev) { copy_block_device(s, "/sys/dev/block/" + dev); });
-	for_each_entry(root + "/proc/driver/nvidia/gpus", [&](const std::string &gpu) {
+	s.for_each("/sys/dev/block", [&](const std::string &dev) { copy_block_device(s, "/sys/dev/block/" + dev); });
+	s.for_each("/proc/driver/nvidia/gpus", [&](const std::string &gpu) {
 		s.copy("/proc/driver/nvidia/gpus/" + gpu + "/information");
 	});
 	s.copy_under("/proc/driver/nvidia-fs", {"version", "peer_distance"});
@@ -217,7 +222,7 @@ int run_snapshot(const Args &args)
 
 	std::string root = apply_root(args);
 	Snapshot snapshot(root, resolved);
-	take(snapshot, root);
+	take(snapshot);
 	printf("%d files and %d links from %s copied to %s; replay with: orvex-extra --root %s topology\n",
 	       snapshot.files(), snapshot.links(), root.empty() ? "/" : root.c_str(), resolved, resolved);
 	return 0;

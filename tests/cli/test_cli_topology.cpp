@@ -82,7 +82,7 @@ TEST_F(CliMachine, DotDrawsTheForestAndGraphvizReadsIt)
 	ASSERT_EQ(pic.status, 0) << pic.err;
 	std::string text = read_file(svg);
 	EXPECT_NE(text.find("<svg"), std::string::npos);
-	EXPECT_NE(text.find("Stand-in GPU"), std::string::npos);
+	EXPECT_NE(text.find("GPU0"), std::string::npos);
 	ToolResult png = topology({"--format", "png", "--output", out.path() + "/pcie.png"});
 	ASSERT_EQ(png.status, 0) << png.err;
 	EXPECT_EQ(read_file(out.path() + "/pcie.png").substr(1, 3), "PNG");
