@@ -25,7 +25,8 @@ struct CuFileDesc
 
 constexpr uint32_t kFileTableBuckets = 960;
 
-// The system page size, the unit of every IoChunk position and length.
+// The system page size, the unit of every IoChunk position and length; set
+// by gpudirect__driver_init_v2().
 extern uint64_t gpudirect_page_size;
 
 uint32_t file_table_bucket(uint64_t st_dev, uint64_t st_ino) noexcept;
