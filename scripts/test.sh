@@ -24,6 +24,8 @@ run_pg_suite() {
   "$top/scripts/build.sh" "$out/plain"
   mkdir -p "$out/pg"
   make -s -C "$out/pg" -f "$top/pg/Makefile" ORVEX_BUILD="$out/plain" all install
+  mkdir -p "$out/pg/testbed"
+  make -s -C "$out/pg/testbed" -f "$top/pg/testbed/Makefile"
   echo "== pg tests"
   "$top/scripts/netns.sh" "$top/pg/run-installcheck.sh" "$out/plain" "$out/pg"
 }

@@ -1,13 +1,13 @@
 -- A failed library call is an ERROR with the library's own message; the
 -- session, and the server, go on.
-SELECT orvex_path_gpus('/no/such/directory/file');
-SELECT orvex_path_gpus(current_setting('data_directory'), 'Optimal');
 SELECT orvex_topology('nvme9=gpu0');
 SELECT orvex_topology('nvme0=GPU1');
 SELECT 'still running' AS session;
 
 -- A rejected configuration leaves nothing built: the next call builds.
 SELECT jsonb_array_length(orvex_topology() -> 'gpus') AS gpus;
+SELECT orvex_path_gpus('/no/such/directory/file');
+SELECT orvex_path_gpus(current_setting('data_directory'), 'Optimal');
 
 -- The server's log has each error with the library's function, source file
 -- and line, and the library's own report of it just before.

@@ -1,6 +1,6 @@
 -- Without a configuration, a table's GPU sets are those of the NVMe
--- controller that holds the data directory (nvme0 of the sample machine,
--- behind the switch of GPUs 0 and 1, on the NUMA node of GPUs 0 to 3).
+-- controller that holds the data directory: nvme0 of the sample machine,
+-- whose nearest GPUs share its PCIe switch.
 CREATE TABLE gpus_t (id int);
 SELECT coalesce(policy, '(default)') AS policy, orvex_table_gpus('gpus_t', policy) AS gpus
   FROM unnest(ARRAY[NULL, 'optimal', 'numa', 'system']) policy;

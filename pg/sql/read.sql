@@ -23,6 +23,10 @@ SELECT transport, r.direct_pages, r.vfs_pages,
   FROM unnest(ARRAY['vfs', 'cufile', 'cufile_async', 'nvme_vorna']) transport,
        orvex_read_blocks('read_t', transport, ARRAY(SELECT generate_series(0, 24)::bigint)) r;
 
+-- The comparison tells blocks apart: the same two blocks in the other order.
+SELECT md5 = server_md5('{0,1}') AS same_as_server
+  FROM orvex_read_blocks('read_t', 'vfs', '{1,0}');
+
 -- Nothing to read; a block past the end.
 SELECT * FROM orvex_read_blocks('read_t', 'cufile', '{}');
 SELECT * FROM orvex_read_blocks('read_t', 'cufile', '{25}');
