@@ -13,8 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "gpudirect/cufile_api.h"
 #include "gpudirect/fatal_mutex.h"
 #include "gpudirect/file_table.h"
+#include "orvex_testbed.h"
 #include "test_support.h"
 
 using orvex::CuFileDesc;
@@ -31,17 +33,39 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(gpudirect__driver_init_v2(), 0);
+		orvex_testbed_cufile_reset();
 		fds_at_start_ = count_open_fds();
 	}
 	void TearDown() override
 	{
 		// Every path, success or failure, gives back what it took.
 		EXPECT_EQ(count_open_fds(), fds_at_start_);
+		EXPECT_EQ(orvex_testbed_cufile_registered_handles(), 0);
+		orvex_testbed_cufile_reset();
 	}
 
 	TempDir dir_;
 	int fds_at_start_ = 0;
 };
+
+// A record that reads through the VFS: no cuFile handle, no O_DIRECT.
+void expect_vfs_record(const CuFileDesc *cfdesc, bool use_nvme_vorna)
+{
+	EXPECT_TRUE(cfdesc->vfs_fallback);
+	EXPECT_EQ(cfdesc->use_nvme_vorna, use_nvme_vorna);
+	EXPECT_EQ(cfdesc->fhandle, nullptr);
+	EXPECT_EQ(fcntl(cfdesc->rawfd, F_GETFL) & O_DIRECT, 0);
+}
+
+// The message of the one report a call made, which must be at that level.
+std::string only_report(const ReportCapture &cap, int level)
+{
+	EXPECT_EQ(cap.reports().size(), 1u) << cap.dump();
+	if (cap.reports().empty())
+		return "";
+	EXPECT_EQ(cap.reports()[0].level, level);
+	return cap.reports()[0].message;
+}
 
 TEST(FileTableBucket, KnownKeys)
 {
@@ -102,8 +126,7 @@ TEST_F(FileTable, LinksShareOneRecordNamedByTheFirstOpener)
 	cap.clear();
 	__cufile__close_file(first);
 	EXPECT_EQ(fcntl(rawfd, F_GETFD), -1);
-	ASSERT_EQ(cap.reports().size(), 1u) << cap.dump();
-	EXPECT_EQ(cap.reports()[0].message,
+	EXPECT_EQ(only_report(cap, 'D'),
 	          "cufile: file handle '" + path + "' (rawfd=" + std::to_string(rawfd) +
 	          ") was unregistered/closed");
 	EXPECT_EQ(cap.reports()[0].funcname, "__cufile__close_file");
@@ -131,13 +154,8 @@ TEST_F(FileTable, KernelDriverRecordIsPlainAndReportedAtInfo)
 	ReportCapture cap(1);
 	CuFileDesc *cfdesc = __gpudirect__open_file(path.c_str(), true);
 	ASSERT_NE(cfdesc, nullptr) << cap.dump();
-	EXPECT_TRUE(cfdesc->use_nvme_vorna);
-	EXPECT_TRUE(cfdesc->vfs_fallback);
-	EXPECT_EQ(cfdesc->fhandle, nullptr);
-	EXPECT_EQ(fcntl(cfdesc->rawfd, F_GETFL) & O_DIRECT, 0);
-	ASSERT_EQ(cap.reports().size(), 1u) << cap.dump();
-	EXPECT_EQ(cap.reports()[0].level, 'I');
-	EXPECT_EQ(cap.reports()[0].message,
+	expect_vfs_record(cfdesc, true);
+	EXPECT_EQ(only_report(cap, 'I'),
 	          "nvme_vorna: file handle '" + path + "' was registered using VFS fallback mode");
 	__cufile__close_file(cfdesc);
 }
@@ -149,11 +167,8 @@ TEST_F(FileTable, FileWithoutDirectIoFallsBackToVfs)
 	ReportCapture cap(1);
 	CuFileDesc *cfdesc = __gpudirect__open_file(path, false);
 	ASSERT_NE(cfdesc, nullptr) << cap.dump();
-	EXPECT_TRUE(cfdesc->vfs_fallback);
-	EXPECT_FALSE(cfdesc->use_nvme_vorna);
-	EXPECT_EQ(cfdesc->fhandle, nullptr);
-	ASSERT_EQ(cap.reports().size(), 1u) << cap.dump();
-	EXPECT_EQ(cap.reports()[0].message,
+	expect_vfs_record(cfdesc, false);
+	EXPECT_EQ(only_report(cap, 'I'),
 	          "cufile: file handle '/proc/version' was registered using VFS fallback mode");
 	__cufile__close_file(cfdesc);
 }
@@ -287,6 +302,104 @@ TEST_F(FileTable, ConcurrentOpensOfDifferentFilesKeepEveryRecord)
 		th.join();
 }
 
+// With the cuFile driver open, registration of ordinary files succeeds.
+class CufileRegistration : public FileTable
+{
+protected:
+	void SetUp() override
+	{
+		FileTable::SetUp();
+		ASSERT_EQ(cuFileDriverOpen().err, 0);
+	}
+	void TearDown() override
+	{
+		cuFileDriverClose_v2();
+		FileTable::TearDown();
+	}
+};
+
+TEST_F(CufileRegistration, RegisteredOnceAndDeregisteredAtTheLastClose)
+{
+	std::string path = dir_.write_file("reg", "registered");
+	const long registers = orvex_testbed_cufile_calls("cuFileHandleRegister");
+	const long deregisters = orvex_testbed_cufile_calls("cuFileHandleDeregister");
+	ReportCapture cap(2);
+	CuFileDesc *first = __gpudirect__open_file(path.c_str(), false);
+	ASSERT_NE(first, nullptr) << cap.dump();
+	EXPECT_FALSE(first->vfs_fallback);
+	EXPECT_NE(first->fhandle, nullptr);
+	EXPECT_NE(fcntl(first->rawfd, F_GETFL) & O_DIRECT, 0);
+	const std::string fdtext = "(rawfd=" + std::to_string(first->rawfd) + ")";
+	EXPECT_EQ(only_report(cap, 'D'), "cufile: file handle '" + path + "' " + fdtext + " was registered");
+
+	CuFileDesc *second = __gpudirect__open_file(path.c_str(), false);
+	EXPECT_EQ(second, first);
+	EXPECT_EQ(orvex_testbed_cufile_calls("cuFileHandleRegister"), registers + 1);
+	EXPECT_EQ(orvex_testbed_cufile_registered_handles(), 1);
+	__cufile__close_file(second);
+	EXPECT_EQ(orvex_testbed_cufile_calls("cuFileHandleDeregister"), deregisters);
+	cap.clear();
+	__cufile__close_file(first);
+	EXPECT_EQ(orvex_testbed_cufile_calls("cuFileHandleDeregister"), deregisters + 1);
+	EXPECT_EQ(only_report(cap, 'D'),
+	          "cufile: file handle '" + path + "' " + fdtext + " was unregistered/closed");
+}
+
+TEST_F(CufileRegistration, RefusedRegistrationFallsBackWithoutDirectIo)
+{
+	std::string path = dir_.write_file("refused", "refused");
+	const char *cuda_name = nullptr;
+	ASSERT_EQ(cuGetErrorName(2, &cuda_name), 0);
+	struct Case
+	{
+		int status, cuda_result;
+		std::string text;
+	} cases[] = {
+		{5008, 0, "GPUDirect Storage not supported on current file"},
+		{5011, 2, cuda_name},
+		{5011, 987654, "Unknown CUDA Driver Error"},
+	};
+	const long deregisters = orvex_testbed_cufile_calls("cuFileHandleDeregister");
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.text);
+		orvex_testbed_cufile_fail("cuFileHandleRegister", 1, c.status, c.cuda_result);
+		ReportCapture cap(1);
+		CuFileDesc *cfdesc = __gpudirect__open_file(path.c_str(), false);
+		ASSERT_NE(cfdesc, nullptr) << cap.dump();
+		// The descriptor stays, now fit for buffered reads.
+		expect_vfs_record(cfdesc, false);
+		EXPECT_EQ(only_report(cap, 'I'),
+		          "cufile: file handle '" + path + "' (rawfd=" + std::to_string(cfdesc->rawfd) +
+		          ") was not registered, so fallbacked to VFS-read: " + c.text);
+		__cufile__close_file(cfdesc);
+	}
+	// A handle that was never registered is never deregistered.
+	EXPECT_EQ(orvex_testbed_cufile_calls("cuFileHandleDeregister"), deregisters);
+}
+
+TEST_F(CufileRegistration, ConcurrentFirstOpensRegisterOnce)
+{
+	constexpr int kThreads = 6;
+	std::string path = dir_.write_file("conc", "concurrent");
+	const long registers = orvex_testbed_cufile_calls("cuFileHandleRegister");
+	std::vector<CuFileDesc *> got(kThreads);
+	std::barrier sync(kThreads);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([&, t] {
+			sync.arrive_and_wait();
+			got[t] = __gpudirect__open_file(path.c_str(), false);
+			sync.arrive_and_wait();
+			__cufile__close_file(got[t]);
+		});
+	for (auto &th : threads)
+		th.join();
+	for (CuFileDesc *p : got)
+		EXPECT_EQ(p, got[0]);
+	EXPECT_EQ(orvex_testbed_cufile_calls("cuFileHandleRegister"), registers + 1);
+}
+
 using FatalMutexDeathTest = ::testing::Test;
 
 TEST_F(FatalMutexDeathTest, FailedLockCallsEndTheProcess)
@@ -298,14 +411,15 @@ TEST_F(FatalMutexDeathTest, FailedLockCallsEndTheProcess)
 	pthread_mutex_t mutex;
 	pthread_mutex_init(&mutex, &attr);
 	// An error-checking mutex refuses an unlock by a thread that does not
-	// hold it, and a second lock by the one that does.
+	// hold it, and a second lock by the one that does.  A sanitizer may add
+	// lines of its own around ours.
 	EXPECT_EXIT(orvex::mutex_unlock_or_die(&mutex), ::testing::ExitedWithCode(1),
-	            std::string("^failed on pthread_mutex_unlock: ") + strerror(EPERM) + "\n$");
+	            std::string("failed on pthread_mutex_unlock: ") + strerror(EPERM) + "\n");
 	EXPECT_EXIT({
 		orvex::mutex_lock_or_die(&mutex);
 		orvex::mutex_lock_or_die(&mutex);
 	}, ::testing::ExitedWithCode(1),
-	            std::string("^failed on pthread_mutex_lock: ") + strerror(EDEADLK) + "\n$");
+	            std::string("failed on pthread_mutex_lock: ") + strerror(EDEADLK) + "\n");
 	pthread_mutex_destroy(&mutex);
 	pthread_mutexattr_destroy(&attr);
 }

@@ -1,0 +1,80 @@
+// orvex_init_optimal_gpus: builds the GPU-affinity model once per process
+// and returns its JSON report.
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <unistd.h>
+
+#include "misc/ereport.h"
+#include "pcie/topology.h"
+
+namespace orvex {
+
+namespace {
+
+void start_build() noexcept
+{
+	dlist_init(&pcie_root_list);
+	dlist_init(&pcie_nvme_list);
+	dlist_init(&pcie_gpu_list);
+	dlist_init(&vfs_dir_list);
+	for (DListNode &bucket : blkdev_cache)
+		dlist_init(&bucket);
+	os_page_size = sysconf(_SC_PAGESIZE);
+	system_gpus = 0;
+}
+
+void resolve_all_block_devices() noexcept
+{
+	PlatformPathBuf<sizeof("/sys/dev/block")> path;
+	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block"))
+		return;
+	DIR *dir = opendir(path.str);
+	if (!dir)
+		return;
+	while (const dirent *ent = readdir(dir))
+	{
+		unsigned int major, minor;
+		if (sscanf(ent->d_name, "%u:%u", &major, &minor) == 2)
+			sysfs_lookup_optimal_gpus(major, minor);
+	}
+	closedir(dir);
+}
+
+char *format_report() noexcept
+{
+	uint64_t size = 1024;
+	char *text;
+	while ((text = __pcie_propaties_cstring(size)) == report_too_small())
+		size *= 2;
+	if (!text)
+		ORVEX_ERROR_AS("pcie_propaties_cstring", "out of memory");
+	return text;
+}
+
+} // namespace
+
+} // namespace orvex
+
+using namespace orvex;
+
+ORVEX_EXPORT char *orvex_init_optimal_gpus(const char *manual_config)
+{
+	if (!topology_ready)
+	{
+		start_build();
+		if (!nvidia_driver_read_pcie_devices())
+		{
+			sysfs_read_pcie_root_complex();
+			sysfs_setup_optimal_gpus();
+		}
+		if (manual_config && !apply_manual_config(manual_config))
+		{
+			release_topology();
+			return nullptr;
+		}
+		resolve_all_block_devices();
+		topology_ready = true;
+	}
+	return format_report();
+}
