@@ -42,6 +42,8 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The stand-in metadata service answers as an AWS instance would.
 ip -o addr show dev lo | grep -q 169.254.169.254 || ip addr add 169.254.169.254/32 dev lo
