@@ -30,10 +30,14 @@ machine=$tmp/machine
 metadata_pid=
 cleanup() {
   local rc=$?
+  set +e
   if [[ -f $pgdata/postmaster.pid ]]; then
     as_user "$bindir/pg_ctl" -D "$pgdata" -m immediate -w stop >/dev/null 2>&1 || true
   fi
-  [[ -n $metadata_pid ]] && kill "$metadata_pid" 2>/dev/null && wait "$metadata_pid" 2>/dev/null
+  if [[ -n $metadata_pid ]]; then
+    kill "$metadata_pid" 2>/dev/null || true
+    wait "$metadata_pid" 2>/dev/null || true
+  fi
   if ((rc != 0)) && [[ -f $pgdata/server.log ]]; then
     echo "== server log (last 60 lines)"
     tail -n 60 "$pgdata/server.log"
