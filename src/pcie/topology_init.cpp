@@ -12,16 +12,12 @@ namespace orvex {
 
 namespace {
 
+// Nodes that the exported lookups made before the build are freed, not
+// dropped: the build starts from empty lists either way.
 void start_build() noexcept
 {
-	dlist_init(&pcie_root_list);
-	dlist_init(&pcie_nvme_list);
-	dlist_init(&pcie_gpu_list);
-	dlist_init(&vfs_dir_list);
-	for (DListNode &bucket : blkdev_cache)
-		dlist_init(&bucket);
+	release_topology();
 	os_page_size = sysconf(_SC_PAGESIZE);
-	system_gpus = 0;
 }
 
 void resolve_all_block_devices() noexcept
