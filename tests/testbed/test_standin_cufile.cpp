@@ -334,6 +334,7 @@ TEST_F(StandinCufile, AsyncReadsTakeTheirParametersWhenTheStreamRunsThem)
 	for (const Slot &s : slots)
 		EXPECT_EQ(device_bytes(s.buf_offset, s.bytes_read), content_.substr(s.file_offset, s.bytes_read));
 	EXPECT_EQ(orvex_testbed_cufile_calls("cuFileReadAsync"), calls_before + 3);
+	EXPECT_EQ(orvex_testbed_cufile_largest_read(), 5000u);
 
 	// An injected read result applies when the request executes.
 	Slot bad{4096, 0, 0, 0};
