@@ -57,6 +57,13 @@ int orvex_testbed_cufile_poll_mode(void);
 /* Number of calls made so far to an entry point, and handles registered now. */
 long orvex_testbed_cufile_calls(const char *entry_point);
 int orvex_testbed_cufile_registered_handles(void);
+/* Device buffers (cuFileBufRegister) and streams (cuFileStreamRegister)
+ * registered now. */
+int orvex_testbed_cufile_registered_buffers(void);
+int orvex_testbed_cufile_registered_streams(void);
+/* The largest size asked of one read (cuFileRead, or a cuFileReadAsync
+ * request when it executes) since the last reset. */
+size_t orvex_testbed_cufile_largest_read(void);
 /* Whether the driver is open (cuFileDriverOpen without a later close). */
 int orvex_testbed_cufile_driver_is_open(void);
 

@@ -1,0 +1,179 @@
+// The VFS fallback read: pread into a host buffer, then a synchronous
+// host-to-device copy, chunk by chunk; also the exported VFS read.
+#include "gpudirect/fallback_read.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "gpudirect/cuda_driver_api.h"
+#include "misc/ereport.h"
+
+using orvex::CuFileDesc;
+
+namespace {
+
+// Reports of the read loop belong to the fallback read, whoever called it.
+constexpr const char *kReadFallback = "__gpudirect__read_iov_fallback";
+
+// Reads the chunks from fd, which is the record's descriptor or a buffered
+// descriptor of the same file; clipping uses the size recorded at open.
+int read_chunks(const CuFileDesc *cfdesc, int fd, CUdeviceptr devptr_base,
+                off_t request_offset, void *host_buffer, size_t host_buffer_sz,
+                const IoVector *iovec, uint32_t *p_npages_direct_read,
+                uint32_t *p_npages_vfs_read) noexcept
+{
+	const uint64_t page_sz = orvex::gpudirect_page_size;
+	const uint64_t file_sz = static_cast<uint64_t>(cfdesc->stat.st_size);
+	const CUdeviceptr base = devptr_base + static_cast<uint64_t>(request_offset);
+	uint64_t npages = 0;
+
+	for (uint32_t i = 0; i < iovec->chunk_count; i++)
+	{
+		const IoChunk &chunk = iovec->chunks[i];
+		uint64_t pos = static_cast<uint64_t>(chunk.first_page) * page_sz;
+		if (file_sz <= pos)
+			continue;
+		uint64_t len = std::min(static_cast<uint64_t>(chunk.num_pages) * page_sz, file_sz - pos);
+		CUdeviceptr dest = base + chunk.dest_offset;
+		while (len > 0)
+		{
+			ssize_t nbytes = pread(fd, host_buffer, std::min<uint64_t>(len, host_buffer_sz),
+			                       static_cast<off_t>(pos));
+			if (nbytes <= 0)
+			{
+				// End of file before the recorded size: the file shrank.
+				if (nbytes == 0)
+					errno = ENODATA;
+				ORVEX_ERROR_AS(kReadFallback, "failed on pread: %m");
+				return -1;
+			}
+			if (cuMemcpyHtoD_v2_ptds(dest, host_buffer, static_cast<size_t>(nbytes)) != CUDA_SUCCESS)
+			{
+				errno = EIO;
+				ORVEX_ERROR_AS(kReadFallback, "failed on cuMemcpyHtoD");
+				return -1;
+			}
+			pos += nbytes;
+			dest += nbytes;
+			len -= nbytes;
+		}
+		// Counted whole even when clipped at the end of the file.
+		npages += chunk.num_pages;
+	}
+	ORVEX_DEBUG_AS(kReadFallback, "vfs-fallback: READ from '%s' to %p (sz=%lu)",
+	               cfdesc->filename, reinterpret_cast<void *>(base), npages * page_sz);
+	if (p_npages_direct_read)
+		*p_npages_direct_read = 0;
+	if (p_npages_vfs_read)
+		*p_npages_vfs_read = static_cast<uint32_t>(npages);
+	return 0;
+}
+
+// A descriptor owned for one scope.
+class ScopedFd
+{
+public:
+	explicit ScopedFd(int fd) noexcept : fd_(fd) {}
+	~ScopedFd()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	ScopedFd(const ScopedFd &) = delete;
+	ScopedFd &operator=(const ScopedFd &) = delete;
+	int get() const noexcept { return fd_; }
+
+private:
+	int fd_;
+};
+
+// A buffered descriptor of the record's file, opened by the caller's path and
+// checked to be the same file; -1 after an error report.
+int open_buffered(const CuFileDesc *cfdesc, const char *pathname) noexcept
+{
+	int fd = open(pathname, O_RDONLY);
+	if (fd < 0)
+	{
+		ORVEX_ERROR_AS(kReadFallback, "failed on open('%s'): %m", pathname);
+		return -1;
+	}
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+	{
+		ORVEX_ERROR_AS(kReadFallback, "failed on fstat('%s'): %m", pathname);
+		close(fd);
+		return -1;
+	}
+	if (st.st_dev != cfdesc->stat.st_dev || st.st_ino != cfdesc->stat.st_ino)
+	{
+		close(fd);
+		errno = ESTALE;
+		ORVEX_ERROR_AS(kReadFallback, "file '%s' was replaced while it was being opened", pathname);
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
+int __gpudirect__read_iov_fallback(CuFileDesc *cfdesc, CUdeviceptr devptr_base,
+                                   off_t request_offset, void *host_buffer,
+                                   size_t host_buffer_sz, const IoVector *iovec,
+                                   uint32_t *p_npages_direct_read,
+                                   uint32_t *p_npages_vfs_read) noexcept
+{
+	return read_chunks(cfdesc, cfdesc->rawfd, devptr_base, request_offset,
+	                   host_buffer, host_buffer_sz, iovec,
+	                   p_npages_direct_read, p_npages_vfs_read);
+}
+
+ORVEX_EXPORT int vfs_fallback__read_file_iov(const char *pathname,
+                                             orvex_devptr_t devptr_base,
+                                             off_t request_offset,
+                                             void *host_buffer,
+                                             size_t host_buffer_sz,
+                                             uint64_t /* unused */,
+                                             const IoVector *iovec,
+                                             uint32_t *p_npages_direct_read,
+                                             uint32_t *p_npages_vfs_read)
+{
+	if (!iovec)
+	{
+		errno = EINVAL;
+		ORVEX_ERROR("no I/O vector given");
+		return -1;
+	}
+	if (iovec->chunk_count == 0)
+		return 0;
+	if (!host_buffer || host_buffer_sz == 0)
+	{
+		errno = EINVAL;
+		ORVEX_ERROR("no host buffer given");
+		return -1;
+	}
+	CuFileDesc *cfdesc = __gpudirect__open_file(pathname, false);
+	if (!cfdesc)
+		return -1;
+
+	int rv;
+	if (cfdesc->vfs_fallback)
+		rv = __gpudirect__read_iov_fallback(cfdesc, devptr_base, request_offset,
+		                                    host_buffer, host_buffer_sz, iovec,
+		                                    p_npages_direct_read, p_npages_vfs_read);
+	else
+	{
+		// A record registered with cuFile keeps O_DIRECT on its descriptor,
+		// which other readers share, so its flags must not change; through
+		// O_DIRECT the caller's buffer would have to be aligned.  Read through
+		// a buffered descriptor of the same file for this call instead.
+		ScopedFd fd(open_buffered(cfdesc, pathname));
+		rv = fd.get() < 0 ? -1
+		                  : read_chunks(cfdesc, fd.get(), devptr_base, request_offset,
+		                                host_buffer, host_buffer_sz, iovec,
+		                                p_npages_direct_read, p_npages_vfs_read);
+	}
+	__cufile__close_file(cfdesc);
+	return rv;
+}

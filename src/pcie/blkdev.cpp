@@ -1,0 +1,289 @@
+// Resolves a block device (major, minor) to the GPU sets of the NVMe
+// controllers under it: through partitions, md RAID-0 volumes and NVMe
+// native multipath.  Every answer is cached for the life of the process.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
+
+#include "misc/ereport.h"
+#include "misc/lookup3.h"
+#include "pcie/topology.h"
+
+namespace orvex {
+
+namespace {
+
+// Sysfs can only nest block devices a few levels deep (partition, md member,
+// namespace); a deeper chain means a loop in the links, which must not run
+// the stack out.
+constexpr int kMaxNesting = 16;
+int nesting;
+
+DListNode *bucket_of(uint32_t major, uint32_t minor) noexcept
+{
+	uint64_t key = (static_cast<uint64_t>(major) << 32) | minor;
+	return &blkdev_cache[lookup3_bucket(key, kBlkdevCacheBuckets)];
+}
+
+// The last path component of a link's target: the kernel's links are
+// relative, so only their tail is read and never followed by hand.
+bool read_link_tail(const char *link, char *target, size_t size, const char **tail) noexcept
+{
+	ssize_t n = readlink(link, target, size);
+	if (n < 0 || static_cast<size_t>(n) >= size)
+		return false;
+	target[n] = '\0';
+	const char *slash = strrchr(target, '/');
+	*tail = slash ? slash + 1 : target;
+	return true;
+}
+
+bool has_number_after(const char *text, const char *prefix) noexcept
+{
+	size_t len = strlen(prefix);
+	return strncmp(text, prefix, len) == 0 && is_decimal_text(text + len);
+}
+
+} // namespace
+
+bool __blkdev_setup_partition(BlkdevInfo *info) noexcept
+{
+	PlatformPathBuf<200> path;
+	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/partition", info->major, info->minor) ||
+	    access(path.str, R_OK) != 0)
+	{
+		ORVEX_DEBUG("'%s' is not a partitioned block.", info->name);
+		return false;
+	}
+	unsigned int major, minor;
+	const char *dev = nullptr;
+	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/../dev", info->major, info->minor))
+		dev = sysfs_read_line(path.str);
+	if (dev && sscanf(dev, "%u:%u", &major, &minor) == 2)
+	{
+		if (const BlkdevInfo *disk = sysfs_lookup_optimal_gpus(major, minor))
+		{
+			info->optimal_gpus = disk->optimal_gpus;
+			info->numa_gpus = disk->numa_gpus;
+			return true;
+		}
+	}
+	ORVEX_DEBUG("could not identity the raw block device that holds partition '%s'", info->name);
+	return false;
+}
+
+bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
+{
+	PlatformPathBuf<4096> path;
+	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md", info->major, info->minor) ||
+	    access(path.str, R_OK | X_OK) != 0)
+	{
+		ORVEX_DEBUG("'%s' not a md-raid volume", info->name);
+		return false;
+	}
+
+	const char *level = nullptr;
+	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md/level", info->major, info->minor))
+		level = sysfs_read_line(path.str);
+	if (!level || strcmp(level, "raid0") != 0)
+	{
+		ORVEX_DEBUG("not a supported md-raid level of '%s' [%s]", info->name, level ? level : "UNKNOWN");
+		return false;
+	}
+
+	const char *chunk = nullptr;
+	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md/chunk_size", info->major, info->minor))
+		chunk = sysfs_read_line(path.str);
+	if (!chunk)
+	{
+		ORVEX_DEBUG("unknown md-raid0 chunk-size of '%s'", info->name);
+		return false;
+	}
+	char *end;
+	long long chunk_size = strtoll(chunk, &end, 10);
+	if (*chunk == '\0' || *end != '\0' || chunk_size < os_page_size ||
+	    (chunk_size & (os_page_size - 1)) != 0)
+	{
+		ORVEX_DEBUG("not a supported md-raid chunk-size (%s) of '%s'", chunk, info->name);
+		return false;
+	}
+
+	DirCloser d{nullptr};
+	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md", info->major, info->minor))
+		d.dir = opendir(path.str);
+	if (!d.dir)
+	{
+		ORVEX_DEBUG("unable to open directory '%s'", path.str);
+		return false;
+	}
+	bool first = true;
+	while (const dirent *ent = readdir(d.dir))
+	{
+		if (!has_number_after(ent->d_name, "rd"))
+			continue;
+		PlatformPathBuf<4096> member_path;
+		const char *dev = nullptr;
+		unsigned int major, minor;
+		if (PCIE_PLATFORM_PATH(member_path, "/sys/dev/block/%u:%u/md/%s/block/dev",
+		                       info->major, info->minor, ent->d_name))
+			dev = sysfs_read_line(member_path.str);
+		if (!dev || sscanf(dev, "%u:%u", &major, &minor) != 2)
+		{
+			ORVEX_DEBUG("unable to walk down '%s' sub-drives at '%s'", info->name, member_path.str);
+			continue;
+		}
+		const BlkdevInfo *member = sysfs_lookup_optimal_gpus(major, minor);
+		if (!member)
+		{
+			ORVEX_DEBUG("unable to walk down '%s' sub-drives at '(%u,%u)'", info->name, major, minor);
+			return false;
+		}
+		info->optimal_gpus = first ? member->optimal_gpus : info->optimal_gpus & member->optimal_gpus;
+		info->numa_gpus = first ? member->numa_gpus : info->numa_gpus & member->numa_gpus;
+		first = false;
+	}
+	ORVEX_INFO("md-raid0 volume [%s] optimal_gpus=%08lx numa_gpus=%08lx",
+	           info->name, info->optimal_gpus, info->numa_gpus);
+	return true;
+}
+
+bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
+{
+	PlatformPathBuf<4096> path;
+	char target[4096];
+	const char *tail;
+	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/device", info->major, info->minor) ||
+	    !read_link_tail(path.str, target, sizeof(target), &tail))
+	{
+		ORVEX_DEBUG("unable to read '%s'", path.str);
+		return false;
+	}
+	char controller[4096];
+	copy_text(controller, sizeof(controller), tail);
+
+	if (strncmp(controller, "nvme-subsys", 11) == 0)
+	{
+		if (!is_decimal_text(controller + 11))
+		{
+			ORVEX_DEBUG("unable to identidy nvme device-id of '%s' (%s)", info->name, controller);
+			return false;
+		}
+		DirCloser d{nullptr};
+		if (PCIE_PLATFORM_PATH(path, "/sys/class/nvme-subsystem/%s", controller))
+			d.dir = opendir(path.str);
+		if (!d.dir)
+		{
+			ORVEX_DEBUG("unable to open '%s' to identify nvme device (%s): %m", path.str, info->name);
+			return false;
+		}
+		const dirent *ent;
+		while ((ent = readdir(d.dir)) && !has_number_after(ent->d_name, "nvme"))
+			;
+		if (!ent)
+		{
+			ORVEX_DEBUG("unable to identidy nvme device-id of '%s' (%s)", info->name, path.str);
+			return false;
+		}
+		copy_text(controller, sizeof(controller), ent->d_name);
+	}
+	if (strncmp(controller, "nvme", 4) != 0)
+	{
+		ORVEX_DEBUG("raw block device '%s' is not a nvme device (%s)", info->name, controller);
+		return false;
+	}
+	if (!is_decimal_text(controller + 4))
+	{
+		ORVEX_DEBUG("unable to identidy nvme device-id of '%s' (%s)", info->name, controller);
+		return false;
+	}
+
+	const char *transport = nullptr;
+	if (PCIE_PLATFORM_PATH(path, "/sys/class/nvme/%s/transport", controller))
+		transport = sysfs_read_line(path.str);
+	if (!transport || strcmp(transport, "pcie") != 0)
+	{
+		ORVEX_DEBUG("'%s' is not a local nvme storage (transport layer: %s)",
+		            info->name, transport ? transport : "UNKNOWN");
+		return false;
+	}
+
+	const char *address = nullptr;
+	unsigned int domain, bus, device;
+	int function;
+	if (PCIE_PLATFORM_PATH(path, "/sys/class/nvme/%s/address", controller))
+		address = sysfs_read_line(path.str);
+	if (!address || sscanf(address, "%x:%x:%x.%d", &domain, &bus, &device, &function) != 4)
+	{
+		ORVEX_DEBUG("unable to fetch PCI-E device address of '%s' [%s]",
+		            info->name, address ? address : "UNKNOWN");
+		return false;
+	}
+
+	ORVEX_DLIST_FOREACH(iter, next, &pcie_nvme_list)
+	{
+		const PcieDevice *nvme = device_of_chain(iter);
+		if (nvme->pci_kind == PCIDEV_KIND__NVME && nvme->domain == domain && nvme->bus == bus &&
+		    nvme->device == device && nvme->function == function)
+		{
+			info->optimal_gpus = nvme->optimal_gpus;
+			info->numa_gpus = nvme->numa_gpus;
+			ORVEX_INFO("nvme-device [%s] (%04x:%02x:%02x.%d) optimal_gpus=%08lx numa_gpus=%08lx",
+			           info->name, domain, bus, device, function, info->optimal_gpus, info->numa_gpus);
+			return true;
+		}
+	}
+	ORVEX_INFO("nvme-device [%s] misses optimal-GPUs setting", info->name);
+	return false;
+}
+
+BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept
+{
+	DListNode *bucket = bucket_of(major, minor);
+	ORVEX_DLIST_FOREACH(iter, next, bucket)
+	{
+		BlkdevInfo *info = ORVEX_DLIST_ENTRY(iter, BlkdevInfo, chain);
+		if (info->major == major && info->minor == minor)
+			return info;
+	}
+	if (nesting >= kMaxNesting)
+		return nullptr;
+
+	PlatformPathBuf<128> link;
+	char target[512];
+	char fallback[sizeof("block(4294967295,4294967295)")];
+	const char *name;
+	if (!PCIE_PLATFORM_PATH(link, "/sys/dev/block/%u:%u", major, minor) ||
+	    !read_link_tail(link.str, target, sizeof(target), &name))
+	{
+		snprintf(fallback, sizeof(fallback), "block(%u,%u)", major, minor);
+		name = fallback;
+	}
+
+	size_t namelen = strlen(name);
+	auto *info = static_cast<BlkdevInfo *>(calloc(1, offsetof(BlkdevInfo, name) + namelen + 1));
+	if (!info)
+	{
+		ORVEX_ERROR("out of memory");
+		return nullptr;
+	}
+	info->major = major;
+	info->minor = minor;
+	memcpy(info->name, name, namelen + 1);
+
+	nesting++;
+	bool capable = __blkdev_setup_partition(info) || __blkdev_setup_md_raid0(info) ||
+	               __blkdev_setup_raw_nvme(info);
+	nesting--;
+	if (!capable)
+	{
+		info->optimal_gpus = 0;
+		info->numa_gpus = 0;
+		ORVEX_INFO("block-device [%s] (%u,%u) is not Drasilo capable", info->name, major, minor);
+	}
+	dlist_push_tail(bucket, &info->chain);
+	return info;
+}
+
+} // namespace orvex

@@ -1,0 +1,149 @@
+// The process-wide topology model: its lists, the GPU index registry, and
+// the making and freeing of device nodes.
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "misc/ereport.h"
+#include "pcie/topology.h"
+
+namespace orvex {
+
+DListNode pcie_root_list;
+DListNode pcie_gpu_list;
+DListNode pcie_nvme_list;
+GpuMask system_gpus;
+bool topology_ready;
+int64_t os_page_size;
+DListNode vfs_dir_list;
+DListNode blkdev_cache[kBlkdevCacheBuckets];
+
+namespace {
+
+// UUIDs in order of first presentation: a UUID's position is its index.
+// Never cleared, so a GPU keeps its index across builds and discoveries.
+char **gpu_uuids;
+int32_t gpu_uuids_count;
+int32_t gpu_uuids_capacity;
+
+constexpr int32_t kGpuMaskBits = 64;
+
+} // namespace
+
+int32_t gpu_index_of(const char *uuid) noexcept
+{
+	for (int32_t i = 0; i < gpu_uuids_count; i++)
+	{
+		if (strcmp(gpu_uuids[i], uuid) == 0)
+			return i;
+	}
+	if (gpu_uuids_count == gpu_uuids_capacity)
+	{
+		int32_t capacity = gpu_uuids_capacity ? 2 * gpu_uuids_capacity : 16;
+		void *grown = realloc(gpu_uuids, sizeof(char *) * capacity);
+		if (!grown)
+		{
+			ORVEX_ERROR("out of memory");
+			return -1;
+		}
+		gpu_uuids = static_cast<char **>(grown);
+		gpu_uuids_capacity = capacity;
+	}
+	char *copy = strdup(uuid);
+	if (!copy)
+	{
+		ORVEX_ERROR("out of memory");
+		return -1;
+	}
+	gpu_uuids[gpu_uuids_count] = copy;
+	return gpu_uuids_count++;
+}
+
+GpuMask gpu_bit(int32_t dindex) noexcept
+{
+	if (dindex < 0 || dindex >= kGpuMaskBits)
+		return 0;
+	return GpuMask{1} << dindex;
+}
+
+void register_gpu(PcieDevice *gpu) noexcept
+{
+	dlist_push_tail(&pcie_gpu_list, &gpu->chain);
+	if (gpu->u.gpu.dindex >= kGpuMaskBits)
+	{
+		// A GpuMask cannot name this GPU: better leave it out of every set
+		// than let its bit land on another GPU's.
+		orvex_extra_ereport('N', ORVEX_SUBSYSTEM, __LINE__, __func__,
+		                    "GPU%d [%s] at %04x:%02x:%02x.%d is beyond the %d GPUs a GPU set can hold; it is left out of every GPU set",
+		                    gpu->u.gpu.dindex, gpu->u.gpu.uuid, gpu->domain, gpu->bus,
+		                    gpu->device, gpu->function, kGpuMaskBits);
+	}
+	system_gpus |= gpu_bit(gpu->u.gpu.dindex);
+}
+
+PcieDevice *alloc_pcie_device(const char *cpu_affinity) noexcept
+{
+	auto *node = static_cast<PcieDevice *>(calloc(1, sizeof(PcieDevice)));
+	if (!node)
+		return nullptr;
+	if (cpu_affinity)
+	{
+		node->cpu_affinity = strdup(cpu_affinity);
+		if (!node->cpu_affinity)
+		{
+			free(node);
+			return nullptr;
+		}
+	}
+	node->pci_kind = PCIDEV_KIND__UNKNOWN;
+	node->distance = -1;
+	return node;
+}
+
+void __sysfs_release_pcie_subtree(PcieDevice *node) noexcept
+{
+	ORVEX_DLIST_FOREACH(iter, next, &node->children)
+	{
+		dlist_delete(iter);
+		__sysfs_release_pcie_subtree(device_of_siblings(iter));
+	}
+	if (dlist_is_linked(&node->chain))
+		dlist_delete(&node->chain);
+	free(node->cpu_affinity);
+	free(node);
+}
+
+void release_topology() noexcept
+{
+	ORVEX_DLIST_FOREACH(iter, next, &vfs_dir_list)
+	{
+		dlist_delete(iter);
+		free(ORVEX_DLIST_ENTRY(iter, ManualDirEntry, chain));
+	}
+	for (DListNode &bucket : blkdev_cache)
+	{
+		ORVEX_DLIST_FOREACH(iter, next, &bucket)
+		{
+			dlist_delete(iter);
+			free(ORVEX_DLIST_ENTRY(iter, BlkdevInfo, chain));
+		}
+		dlist_init(&bucket);
+	}
+	ORVEX_DLIST_FOREACH(iter, next, &pcie_root_list)
+	{
+		dlist_delete(iter);
+		__sysfs_release_pcie_subtree(device_of_siblings(iter));
+	}
+	for (DListNode *list : {&pcie_gpu_list, &pcie_nvme_list})
+	{
+		ORVEX_DLIST_FOREACH(iter, next, list)
+			__sysfs_release_pcie_subtree(device_of_chain(iter));
+	}
+	dlist_init(&vfs_dir_list);
+	dlist_init(&pcie_root_list);
+	dlist_init(&pcie_gpu_list);
+	dlist_init(&pcie_nvme_list);
+	system_gpus = 0;
+}
+
+} // namespace orvex

@@ -1,0 +1,75 @@
+// orvex_init_optimal_gpus: builds the GPU-affinity model once per process
+// and returns its JSON report.
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <unistd.h>
+
+#include "misc/ereport.h"
+#include "pcie/topology.h"
+
+namespace orvex {
+
+namespace {
+
+// Nodes that the exported lookups made before the build are freed, not
+// dropped: the build starts from empty lists either way.
+void start_build() noexcept
+{
+	release_topology();
+	os_page_size = sysconf(_SC_PAGESIZE);
+}
+
+void resolve_all_block_devices() noexcept
+{
+	PlatformPathBuf<sizeof("/sys/dev/block")> path;
+	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block"))
+		return;
+	DirCloser d{opendir(path.str)};
+	if (!d.dir)
+		return;
+	while (const dirent *ent = readdir(d.dir))
+	{
+		unsigned int major, minor;
+		if (sscanf(ent->d_name, "%u:%u", &major, &minor) == 2)
+			sysfs_lookup_optimal_gpus(major, minor);
+	}
+}
+
+char *format_report() noexcept
+{
+	uint64_t size = 1024;
+	char *text;
+	while ((text = __pcie_propaties_cstring(size)) == report_too_small())
+		size *= 2;
+	if (!text)
+		ORVEX_ERROR_AS("pcie_propaties_cstring", "out of memory");
+	return text;
+}
+
+} // namespace
+
+} // namespace orvex
+
+using namespace orvex;
+
+ORVEX_EXPORT char *orvex_init_optimal_gpus(const char *manual_config)
+{
+	if (!topology_ready)
+	{
+		start_build();
+		if (!nvidia_driver_read_pcie_devices())
+		{
+			sysfs_read_pcie_root_complex();
+			sysfs_setup_optimal_gpus();
+		}
+		if (manual_config && !apply_manual_config(manual_config))
+		{
+			release_topology();
+			return nullptr;
+		}
+		resolve_all_block_devices();
+		topology_ready = true;
+	}
+	return format_report();
+}

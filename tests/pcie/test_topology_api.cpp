@@ -1,0 +1,204 @@
+// The exported topology calls against small machines: the build, the
+// per-path answers under each policy, manual directories and failed builds.
+// Files of the test live in the fixture's own directory, whose real device
+// numbers are bound to a block device of the machine.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "machine_fixture.h"
+
+using namespace orvex_test;
+
+namespace {
+
+// GPU A below a bridge and GPU B straight below the root complex of nvme0
+// (distances 4 and 3, one NUMA node); GPU C on another NUMA node.  The
+// fixture directory's device is a partition of nvme0's namespace.
+struct NvmeMachine : Machine
+{
+	std::string real_root;
+	std::string nsdir;
+	unsigned dev_major, dev_minor;
+
+	explicit NvmeMachine(bool on_nvme = true)
+	{
+		char buf[PATH_MAX];
+		real_root = realpath(root().c_str(), buf);
+		struct stat st;
+		stat(root().c_str(), &st);
+		dev_major = major(st.st_dev);
+		dev_minor = minor(st.st_dev);
+
+		std::string rc0 = root_complex(0, 0, "00ff\n");
+		gpu(function(rc0, "0000:00:01.0"), "0000:01:00.0", "ModelA", "GPU-A");
+		gpu(rc0, "0000:00:02.0", "ModelB", "GPU-B");
+		gpu(root_complex(0, 0x40, "ff00\n"), "0000:40:00.0", "ModelC", "GPU-C");
+		std::string ctrl = nvme(function(rc0, "0000:00:03.0"), "nvme0", "ModelN");
+		nsdir = ctrl + "/nvme0n1";
+		unsigned ns_major = dev_major == 250 ? 251 : 250;
+		block(nsdir, ns_major, 0, "../../nvme0");
+		if (on_nvme)
+			partition(nsdir, "nvme0n1p9", dev_major, dev_minor);
+		else
+			block("sys/devices/virtual/block/dm-0", dev_major, dev_minor);
+
+		// Indices in a known order: A 0, B 1, C 2.
+		for (const char *addr : {"0000:01:00.0", "0000:00:02.0", "0000:40:00.0"})
+			EXPECT_NE(__nvidia_driver_lookup_gpu(addr), nullptr);
+
+		std::filesystem::create_directories(root() + "/data/t1");
+		std::filesystem::create_directories(root() + "/data/hot");
+		std::filesystem::create_directories(root() + "/database");
+		write("data/t1/f", "x");
+		write("data/hot/f", "x");
+		write("database/f", "x");
+		std::filesystem::create_symlink(root() + "/database/f", root() + "/data/link");
+	}
+
+	std::string path(const std::string &rel) const { return root() + "/" + rel; }
+};
+
+constexpr int64_t A = 1, B = 2, C = 4;
+
+std::string init(const char *config)
+{
+	char *text = orvex_init_optimal_gpus(config);
+	std::string out = text ? text : "(null)";
+	free(text);
+	return out;
+}
+
+} // namespace
+
+TEST(TopologyApi, QueriesBeforeTheBuildAreRefused)
+{
+	TempDir dir;
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(dir.path().c_str(), "system"), -1);
+	PendingError e = take_error();
+	EXPECT_EQ(e.message, "Bug? orvex_init_optimal_gpus() must be called first");
+	EXPECT_EQ(e.funcname, "orvex_get_optimal_gpus_v2");
+	EXPECT_EQ(orvex_get_optimal_gpus(dir.path().c_str()), -1);
+}
+
+TEST(TopologyApi, PoliciesForAFileOnAnNvmePartition)
+{
+	NvmeMachine m;
+	std::string json = init(nullptr);
+	EXPECT_NE(json.find("{ \"type\" : \"nvme\", \"name\" : \"nvme0\", \"model\" : \"ModelN\", \"pcie\" : \"0000:00:03:0\", "
+	                    "\"distance\" : \"3\", \"optimal_gpus\" : \"2\", \"numa_gpus\" : \"3\" }"),
+	          std::string::npos) << json;
+
+	std::string file = m.path("database/f");
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(file.c_str(), "optimal"), B);
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(file.c_str(), nullptr), B);
+	EXPECT_EQ(orvex_get_optimal_gpus(file.c_str()), B);
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(file.c_str(), "numa"), A | B);
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(file.c_str(), "system"), A | B | C);
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data").c_str(), "optimal"), B);
+
+	{
+		ReportCapture cap(1);
+		EXPECT_EQ(orvex_get_optimal_gpus_v2(file.c_str(), "Optimal"), -1);
+		auto errors = cap.at_level('E');
+		ASSERT_EQ(errors.size(), 1u) << cap.dump();
+		EXPECT_EQ(errors[0].message, "Bug? unknown GPUs assignment policy [Optimal]");
+		// The path is resolved and reported before the policy is looked at.
+		auto infos = cap.at_level('I');
+		ASSERT_EQ(infos.size(), 1u) << cap.dump();
+		EXPECT_NE(infos[0].message.find("nvme0n1p9"), std::string::npos);
+		EXPECT_NE(infos[0].message.find(m.real_root + "/database/f"), std::string::npos);
+	}
+
+	std::string missing = m.path("nothing/here");
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(missing.c_str(), "optimal"), -1);
+	EXPECT_EQ(take_error().message, "realpath(3) could not resolve '" + missing + "' : No such file or directory");
+
+	// A second build only reports again; its configuration is ignored.
+	EXPECT_EQ(init("nvme0=gpu2"), json);
+	EXPECT_EQ(orvex_get_optimal_gpus(file.c_str()), B);
+}
+
+TEST(TopologyApi, ManualDirectoriesAndControllers)
+{
+	NvmeMachine m;
+	std::string config = "nvme0=gpu1:gpu2, " + m.path("data") + "=gpu0:gpu5,," + m.path("data/hot/") + "=gpu2";
+	std::string json = init(config.c_str());
+	EXPECT_NE(json.find("\"distance\" : \"3\", \"optimal_gpus\" : \"6\", \"numa_gpus\" : \"6\" }"), std::string::npos) << json;
+	EXPECT_NE(json.find("\"vfs\" : [ { \"dir\" : \"" + m.real_root + "/data/\", \"optimal_gpus\" : \"1\" }, { \"dir\" : \"" +
+	                    m.real_root + "/data/hot/\", \"optimal_gpus\" : \"4\" } ]}"),
+	          std::string::npos) << json;
+
+	struct Case { std::string path; const char *policy; int64_t expect; } cases[] = {
+		{"data", "optimal", A},         // the directory itself, gpu5 left out
+		{"data/", "numa", A},
+		{"data/t1/f", "optimal", A},
+		{"data/hot/f", "optimal", A},   // the first matching entry wins
+		{"data/t1", "system", A | B | C},
+		{"database/f", "optimal", B | C}, // not below data/: the device, as configured
+		{"database", "numa", B | C},
+		{"data/link", "optimal", B | C},  // a link's target decides
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path(c.path).c_str(), c.policy), c.expect) << c.path;
+
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data/t1/f").c_str(), "fast"), -1);
+	EXPECT_EQ(take_error().message, "unknown GPU assignment policy [fast]");
+}
+
+TEST(TopologyApi, FailedConfigurationDiscardsTheBuild)
+{
+	NvmeMachine m;
+	EXPECT_EQ(init("nvme7=gpu0"), "(null)");
+	PendingError e = take_error();
+	EXPECT_EQ(e.message, "no such nvme device [nvme7]");
+	EXPECT_EQ(e.funcname, "apply_manual_config");
+	EXPECT_EQ(orvex_get_optimal_gpus(m.path("data").c_str()), -1);
+	EXPECT_EQ(take_error().message, "Bug? orvex_init_optimal_gpus() must be called first");
+
+	// Entries applied before the failing one are dropped with the build.
+	std::string partial = m.path("data") + "=gpu0, nvme0=gpu1, bogus";
+	EXPECT_EQ(init(partial.c_str()), "(null)");
+	EXPECT_EQ(take_error().message, "syntax error at [ bogus]");
+
+	std::string json = init(nullptr);
+	EXPECT_EQ(json.find("\"vfs\""), std::string::npos) << json;
+	EXPECT_NE(json.find("\"optimal_gpus\" : \"2\", \"numa_gpus\" : \"3\""), std::string::npos) << json;
+	EXPECT_EQ(orvex_get_optimal_gpus(m.path("data").c_str()), B);
+	// The GPU indices survived the failed builds.
+	EXPECT_NE(json.find("{ \"dindex\" : \"2\", \"name\" : \"ModelC\", \"uuid\" : \"GPU-C\", \"pcie\" : \"0000:40:00:0\" }"),
+	          std::string::npos) << json;
+}
+
+TEST(TopologyApi, DeviceMapperVolumeHasNoAffinity)
+{
+	NvmeMachine m(false);
+	init(nullptr);
+	ReportCapture cap(2);
+	std::string file = m.path("database/f");
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(file.c_str(), "optimal"), 0);
+	char numbers[64];
+	snprintf(numbers, sizeof(numbers), "(%u,%u)", m.dev_major, m.dev_minor);
+	// Resolved during the build already: the query reports only its answer.
+	EXPECT_TRUE(cap.at_level('D').empty()) << cap.dump();
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(file.c_str(), "numa"), 0);
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(file.c_str(), "system"), A | B | C);
+}
+
+TEST(TopologyApi, NvidiaFsTableReplacesTheSysfsTree)
+{
+	NvmeMachine m;
+	m.write("proc/driver/nvidia-fs/peer_distance",
+	        "header\n0000:40:00.0\t0000:00:03.0\t-\t42\t-\t-\t-\t-\tnvme\n");
+	std::string json = init(nullptr);
+	EXPECT_EQ(json,
+	          "{ \"gpus\" : [ { \"dindex\" : \"2\", \"name\" : \"ModelC\", \"uuid\" : \"GPU-C\", \"pcie\" : \"0000:40:00:0\" } ], "
+	          "\"disk\" : [ { \"type\" : \"nvme\", \"name\" : \"nvme0\", \"model\" : \"ModelN\", \"pcie\" : \"0000:00:03:0\", "
+	          "\"distance\" : \"42\", \"optimal_gpus\" : \"4\", \"numa_gpus\" : \"0\" } ]}");
+	EXPECT_EQ(orvex_get_optimal_gpus(m.path("data").c_str()), C);
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data").c_str(), "system"), C);
+}
