@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev valgrind
   iproute2 util-linux python3
   graphviz
   postgresql-15 postgresql-server-dev-15

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: the plain build, the PostgreSQL extension on it, then the
-# same suites under the address + undefined sanitizers and the thread
-# sanitizer.  Installs what it needs.
+# Runs every test: the plain build (with the allocation-failure walks, also
+# under valgrind), the PostgreSQL extension on it, then the same suites under
+# the address + undefined sanitizers and the thread sanitizer, and each fuzz
+# target for a bounded time (ORVEX_FUZZ_SECONDS, default 60).  Installs what
+# it needs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${ORVEX_BUILD_ROOT:-$top/build}
@@ -30,13 +32,27 @@ run_pg_suite() {
   "$top/scripts/netns.sh" "$top/pg/run-installcheck.sh" "$out/plain" "$out/pg"
 }
 
-suites=${ORVEX_SUITES:-"plain pg asan tsan"}
+# The fuzz targets (clang, libFuzzer, address + undefined sanitizers), each
+# from its checked-in seeds, plus the inputs of past findings.
+run_fuzz_suite() {
+  echo "== fuzz build"
+  CC=clang CXX=clang++ cmake -S "$top" -B "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVEX_FUZZ=ON -DORVEX_SANITIZE=address,undefined -DORVEX_BUILD_TESTS=OFF \
+    -DORVEX_WERROR=OFF -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-60}" >/dev/null
+  cmake --build "$out/fuzz" -j "$(nproc)" --target fuzz_targets
+  echo "== fuzz runs"
+  "$top/scripts/netns.sh" ctest --test-dir "$out/fuzz" --output-on-failure \
+    --no-tests=error -j "$(nproc)"
+}
+
+suites=${ORVEX_SUITES:-"plain pg asan tsan fuzz"}
 for s in $suites; do
   case $s in
     plain) run_suite plain ;;
     pg) run_pg_suite ;;
     asan) run_suite asan -DORVEX_SANITIZE=address,undefined ;;
     tsan) run_suite tsan -DORVEX_SANITIZE=thread ;;
+    fuzz) run_fuzz_suite ;;
     *) echo "unknown suite $s" >&2; exit 2 ;;
   esac
 done

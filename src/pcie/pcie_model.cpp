@@ -59,6 +59,16 @@ int32_t gpu_index_of(const char *uuid) noexcept
 	return gpu_uuids_count++;
 }
 
+void forget_gpu_indices() noexcept
+{
+	for (int32_t i = 0; i < gpu_uuids_count; i++)
+		free(gpu_uuids[i]);
+	free(gpu_uuids);
+	gpu_uuids = nullptr;
+	gpu_uuids_count = 0;
+	gpu_uuids_capacity = 0;
+}
+
 GpuMask gpu_bit(int32_t dindex) noexcept
 {
 	if (dindex < 0 || dindex >= kGpuMaskBits)

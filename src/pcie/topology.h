@@ -147,6 +147,9 @@ bool is_decimal_text(const char *text) noexcept;
 // The index of the GPU with this UUID, handed out on first presentation;
 // -1 (reported) when memory runs out.
 int32_t gpu_index_of(const char *uuid) noexcept;
+// Forgets every index handed out, for fuzzing harnesses that present
+// endless UUIDs; a process that builds its topology never calls it.
+void forget_gpu_indices() noexcept;
 // The GpuMask bit of a GPU index; 0 for an index that a mask cannot hold.
 GpuMask gpu_bit(int32_t dindex) noexcept;
 // Records a newly found GPU node in pcie_gpu_list and system_gpus.
