@@ -31,10 +31,10 @@ __curl_recv_data_callback(char *ptr, size_t size, size_t nmemb, void *userdata)
 	char *text = static_cast<char *>(realloc(slot->text, slot->length + n + 1));
 	if (!text)
 	{
-		// The piece is lost but the transfer goes on: the query ends with
-		// what it has, and the report tells the host why.
+		// A body missing a piece would be a wrong value: the transfer is
+		// abandoned and the query fails.
 		ORVEX_ERROR("out of memory: %m");
-		return n;
+		return 0;
 	}
 	memcpy(text + slot->length, ptr, n);
 	slot->length += n;

@@ -112,7 +112,7 @@ bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
 
 	DirCloser d{nullptr};
 	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md", info->major, info->minor))
-		d.dir = opendir(path.str);
+		d.dir = open_sysfs_dir(path.str);
 	if (!d.dir)
 	{
 		ORVEX_DEBUG("unable to open directory '%s'", path.str);
@@ -172,7 +172,7 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 		}
 		DirCloser d{nullptr};
 		if (PCIE_PLATFORM_PATH(path, "/sys/class/nvme-subsystem/%s", controller))
-			d.dir = opendir(path.str);
+			d.dir = open_sysfs_dir(path.str);
 		if (!d.dir)
 		{
 			ORVEX_DEBUG("unable to open '%s' to identify nvme device (%s): %m", path.str, info->name);
@@ -266,16 +266,28 @@ BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept
 	if (!info)
 	{
 		ORVEX_ERROR("out of memory");
+		topology_out_of_memory = true;
 		return nullptr;
 	}
 	info->major = major;
 	info->minor = minor;
 	memcpy(info->name, name, namelen + 1);
 
+	// An answer missing a member that memory ran out for must not be kept:
+	// the next query tries again.
+	bool out_of_memory_before = topology_out_of_memory;
+	topology_out_of_memory = false;
 	nesting++;
 	bool capable = __blkdev_setup_partition(info) || __blkdev_setup_md_raid0(info) ||
 	               __blkdev_setup_raw_nvme(info);
 	nesting--;
+	bool out_of_memory = topology_out_of_memory;
+	topology_out_of_memory = out_of_memory_before || out_of_memory;
+	if (out_of_memory)
+	{
+		free(info);
+		return nullptr;
+	}
 	if (!capable)
 	{
 		info->optimal_gpus = 0;

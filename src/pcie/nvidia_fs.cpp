@@ -148,7 +148,7 @@ bool nvidia_driver_read_pcie_devices() noexcept
 	PlatformPathBuf<sizeof("/proc/driver/nvidia-fs/peer_distance")> path;
 	if (PCIE_PLATFORM_PATH(path, "/proc/driver/nvidia-fs/peer_distance"))
 	{
-		FileCloser f{fopen(path.str, "re")};
+		FileCloser f{open_sysfs_file(path.str)};
 		if (f.file)
 		{
 			char line[kLineSize];
@@ -193,7 +193,7 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr)
 	FileCloser f{nullptr};
 	if (PCIE_PLATFORM_PATH(path, "/proc/driver/nvidia/gpus/%04x:%02x:%02x.%d/information",
 	                       addr.domain, addr.bus, addr.device, addr.function))
-		f.file = fopen(path.str, "re");
+		f.file = open_sysfs_file(path.str);
 	else
 		errno = ENAMETOOLONG;
 	if (!f.file)
@@ -275,7 +275,7 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_nvme(const char *pci_addr, const
 	                        addr.domain, addr.bus, addr.domain, addr.bus, addr.device,
 	                        addr.function, kind == PCIDEV_KIND__NVME ? "nvme" : "infiniband"))
 		return nullptr;
-	DirCloser d{opendir(dirname.str)};
+	DirCloser d{open_sysfs_dir(dirname.str)};
 	if (!d.dir)
 		return nullptr;
 	const char *label = kind == PCIDEV_KIND__NVME ? "NVME" : "HCA";

@@ -1,5 +1,7 @@
 // orvex_get_optimal_gpus_v2: the GPUs to use for a file or directory under
 // an assignment policy, from the manual directories or the block device.
+#include <pthread.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +88,12 @@ ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *pol
 		return -1;
 	}
 
+	// Queries of devices met after the build add to the block-device cache;
+	// threads query at once.  Entries are never freed before a new build.
+	static pthread_mutex_t cache_lock = PTHREAD_MUTEX_INITIALIZER;
+	pthread_mutex_lock(&cache_lock);
 	const BlkdevInfo *info = sysfs_lookup_optimal_gpus(major(st.st_dev), minor(st.st_dev));
+	pthread_mutex_unlock(&cache_lock);
 	if (!info)
 		return -1;
 	ORVEX_INFO("'%s' is on block-device [%s] (%u,%u) optimal_gpus=%08lx numa_gpus=%08lx system_gpus=%08lx policy=%s",

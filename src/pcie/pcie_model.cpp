@@ -14,6 +14,7 @@ DListNode pcie_gpu_list;
 DListNode pcie_nvme_list;
 GpuMask system_gpus;
 bool topology_ready;
+bool topology_out_of_memory;
 int64_t os_page_size;
 DListNode vfs_dir_list;
 DListNode blkdev_cache[kBlkdevCacheBuckets];
@@ -44,6 +45,7 @@ int32_t gpu_index_of(const char *uuid) noexcept
 		if (!grown)
 		{
 			ORVEX_ERROR("out of memory");
+			topology_out_of_memory = true;
 			return -1;
 		}
 		gpu_uuids = static_cast<char **>(grown);
@@ -53,20 +55,28 @@ int32_t gpu_index_of(const char *uuid) noexcept
 	if (!copy)
 	{
 		ORVEX_ERROR("out of memory");
+		topology_out_of_memory = true;
 		return -1;
 	}
 	gpu_uuids[gpu_uuids_count] = copy;
 	return gpu_uuids_count++;
 }
 
-void forget_gpu_indices() noexcept
+int32_t gpu_index_count() noexcept
 {
-	for (int32_t i = 0; i < gpu_uuids_count; i++)
-		free(gpu_uuids[i]);
-	free(gpu_uuids);
-	gpu_uuids = nullptr;
-	gpu_uuids_count = 0;
-	gpu_uuids_capacity = 0;
+	return gpu_uuids_count;
+}
+
+void forget_gpu_indices_from(int32_t count) noexcept
+{
+	while (gpu_uuids_count > count)
+		free(gpu_uuids[--gpu_uuids_count]);
+	if (count == 0)
+	{
+		free(gpu_uuids);
+		gpu_uuids = nullptr;
+		gpu_uuids_capacity = 0;
+	}
 }
 
 GpuMask gpu_bit(int32_t dindex) noexcept
@@ -94,16 +104,19 @@ void register_gpu(PcieDevice *gpu) noexcept
 PcieDevice *alloc_pcie_device(const char *cpu_affinity) noexcept
 {
 	auto *node = static_cast<PcieDevice *>(calloc(1, sizeof(PcieDevice)));
-	if (!node)
-		return nullptr;
-	if (cpu_affinity)
+	if (node && cpu_affinity)
 	{
 		node->cpu_affinity = strdup(cpu_affinity);
 		if (!node->cpu_affinity)
 		{
 			free(node);
-			return nullptr;
+			node = nullptr;
 		}
+	}
+	if (!node)
+	{
+		topology_out_of_memory = true;
+		return nullptr;
 	}
 	node->pci_kind = PCIDEV_KIND__UNKNOWN;
 	node->distance = -1;

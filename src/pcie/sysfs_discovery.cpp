@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "misc/ereport.h"
 #include "pcie/topology.h"
@@ -80,7 +82,7 @@ bool first_entry_of(const char *dir, const char *sub, char *name, size_t size, A
 	char path[PATH_MAX + kPlatformRootMax];
 	if (!platform_path_fits(snprintf(path, sizeof(path), "%s/%s", dir, sub), sizeof(path)))
 		return false;
-	DirCloser d{opendir(path)};
+	DirCloser d{open_sysfs_dir(path)};
 	if (!d.dir)
 		return false;
 	while (const dirent *ent = readdir(d.dir))
@@ -92,6 +94,16 @@ bool first_entry_of(const char *dir, const char *sub, char *name, size_t size, A
 		}
 	}
 	return false;
+}
+
+// Device directories are real ones: a link named like a device can lead
+// back up the tree, and following it would make the walk endless.
+bool is_link(DIR *dir, const dirent *ent) noexcept
+{
+	if (ent->d_type != DT_UNKNOWN)
+		return ent->d_type == DT_LNK;
+	struct stat st;
+	return fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
 }
 
 } // namespace
@@ -153,13 +165,13 @@ bool __sysfs_read_pcie_hca(PcieDevice *node, const char *dirname) noexcept
 
 void __sysfs_read_pcie_subtree(PcieDevice *parent, const char *dirname) noexcept
 {
-	DirCloser d{opendir(dirname)};
+	DirCloser d{open_sysfs_dir(dirname)};
 	if (!d.dir)
 		return;
 	while (const dirent *ent = readdir(d.dir))
 	{
 		PcieDevice address{};
-		if (!parse_pci_address_name(ent->d_name, &address))
+		if (!parse_pci_address_name(ent->d_name, &address) || is_link(d.dir, ent))
 			continue;
 		PcieDevice *node = alloc_pcie_device(parent->cpu_affinity);
 		if (!node)
@@ -207,7 +219,7 @@ void sysfs_read_pcie_root_complex() noexcept
 	PlatformPathBuf<sizeof("/sys/devices")> base;
 	if (!PCIE_PLATFORM_PATH(base, "/sys/devices"))
 		return;
-	DirCloser d{opendir(base.str)};
+	DirCloser d{open_sysfs_dir(base.str)};
 	if (!d.dir)
 		return;
 	while (const dirent *ent = readdir(d.dir))

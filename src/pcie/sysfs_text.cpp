@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "misc/ereport.h"
 #include "pcie/topology.h"
 
 namespace orvex {
@@ -44,6 +45,31 @@ bool read_small_file(const char *path, char *buf, size_t size) noexcept
 	close(fd);
 	buf[len] = '\0';
 	return true;
+}
+
+namespace {
+
+template <typename T>
+T *noting_memory(T *opened) noexcept
+{
+	if (!opened && errno == ENOMEM)
+	{
+		ORVEX_ERROR("out of memory");
+		topology_out_of_memory = true;
+	}
+	return opened;
+}
+
+} // namespace
+
+DIR *open_sysfs_dir(const char *path) noexcept
+{
+	return noting_memory(opendir(path));
+}
+
+FILE *open_sysfs_file(const char *path) noexcept
+{
+	return noting_memory(fopen(path, "re"));
 }
 
 const char *sysfs_read_line(const char *path) noexcept

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <dirent.h>
 
 #include "misc/dlist.h"
@@ -90,6 +91,9 @@ extern DListNode pcie_gpu_list;
 extern DListNode pcie_nvme_list;
 extern GpuMask system_gpus;
 extern bool topology_ready;
+// Set when an allocation of the model failed: a model missing a device
+// would give wrong GPU sets, so the build that sees it fails.
+extern bool topology_out_of_memory;
 extern int64_t os_page_size;
 extern DListNode vfs_dir_list;
 extern DListNode blkdev_cache[kBlkdevCacheBuckets];
@@ -136,6 +140,10 @@ struct DirCloser
 // Reads a file of at most size - 1 bytes into buf and terminates it; a read
 // error leaves it empty.  False when the file cannot be opened.
 bool read_small_file(const char *path, char *buf, size_t size) noexcept;
+// opendir and fopen(path, "re") that tell out of memory (reported, and
+// noted in topology_out_of_memory) from a directory or file that is absent.
+DIR *open_sysfs_dir(const char *path) noexcept;
+FILE *open_sysfs_file(const char *path) noexcept;
 const char *sysfs_read_line(const char *path) noexcept;
 // Copies the first line of the file at the (already rooted) path that fmt
 // formats into field; an unreadable attribute leaves the field unchanged.
@@ -147,9 +155,10 @@ bool is_decimal_text(const char *text) noexcept;
 // The index of the GPU with this UUID, handed out on first presentation;
 // -1 (reported) when memory runs out.
 int32_t gpu_index_of(const char *uuid) noexcept;
-// Forgets every index handed out, for fuzzing harnesses that present
-// endless UUIDs; a process that builds its topology never calls it.
-void forget_gpu_indices() noexcept;
+// Indices handed out so far; forgetting those from `count` on undoes what
+// a failed build handed out (and lets fuzzing harnesses start afresh).
+int32_t gpu_index_count() noexcept;
+void forget_gpu_indices_from(int32_t count) noexcept;
 // The GpuMask bit of a GPU index; 0 for an index that a mask cannot hold.
 GpuMask gpu_bit(int32_t dindex) noexcept;
 // Records a newly found GPU node in pcie_gpu_list and system_gpus.

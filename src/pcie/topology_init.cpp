@@ -17,6 +17,7 @@ namespace {
 void start_build() noexcept
 {
 	release_topology();
+	topology_out_of_memory = false;
 	os_page_size = sysconf(_SC_PAGESIZE);
 }
 
@@ -25,7 +26,7 @@ void resolve_all_block_devices() noexcept
 	PlatformPathBuf<sizeof("/sys/dev/block")> path;
 	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block"))
 		return;
-	DirCloser d{opendir(path.str)};
+	DirCloser d{open_sysfs_dir(path.str)};
 	if (!d.dir)
 		return;
 	while (const dirent *ent = readdir(d.dir))
@@ -58,17 +59,24 @@ ORVEX_EXPORT char *orvex_init_optimal_gpus(const char *manual_config)
 	if (!topology_ready)
 	{
 		start_build();
+		int32_t known_gpus = gpu_index_count();
 		if (!nvidia_driver_read_pcie_devices())
 		{
 			sysfs_read_pcie_root_complex();
 			sysfs_setup_optimal_gpus();
 		}
-		if (manual_config && !apply_manual_config(manual_config))
+		bool configured = !manual_config || apply_manual_config(manual_config);
+		if (configured)
+			resolve_all_block_devices();
+		// Out of memory (already reported) leaves a model short of devices
+		// or answers: nothing of it stays, and the GPUs it met keep no index,
+		// so a later build numbers them as an undisturbed one would.
+		if (!configured || topology_out_of_memory)
 		{
 			release_topology();
+			forget_gpu_indices_from(known_gpus);
 			return nullptr;
 		}
-		resolve_all_block_devices();
 		topology_ready = true;
 	}
 	return format_report();

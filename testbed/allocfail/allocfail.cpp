@@ -4,9 +4,13 @@
 // never allocates either.
 #include "allocfail.h"
 
+#include <execinfo.h>
+#include <link.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -24,9 +28,59 @@ AF_TLS long target = 0;
 AF_TLS long seen = 0;
 AF_TLS bool fired = false;
 
+// Address ranges of the exempt objects' loaded segments.
+struct Range
+{
+	uintptr_t start, end;
+};
+constexpr int kMaxExempt = 8;
+const char *exempt_names[kMaxExempt];
+int exempt_count;
+Range exempt_ranges[kMaxExempt * 4];
+int range_count;
+AF_TLS bool walking = false;
+
+int collect_range(dl_phdr_info *info, size_t, void *)
+{
+	for (int i = 0; i < exempt_count; i++)
+	{
+		if (!info->dlpi_name || !strstr(info->dlpi_name, exempt_names[i]))
+			continue;
+		for (int h = 0; h < info->dlpi_phnum && range_count < kMaxExempt * 4; h++)
+		{
+			const auto &ph = info->dlpi_phdr[h];
+			if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X))
+				exempt_ranges[range_count++] = {info->dlpi_addr + ph.p_vaddr,
+				                                info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+		}
+	}
+	return 0;
+}
+
+// Whether the allocation comes from an exempt object's code.
+bool from_exempt_code() noexcept
+{
+	if (range_count == 0 || walking)
+		return false;
+	walking = true;
+	void *frames[64];
+	int n = backtrace(frames, 64);
+	walking = false;
+	for (int f = 0; f < n; f++)
+	{
+		auto pc = reinterpret_cast<uintptr_t>(frames[f]);
+		for (int r = 0; r < range_count; r++)
+		{
+			if (pc >= exempt_ranges[r].start && pc < exempt_ranges[r].end)
+				return true;
+		}
+	}
+	return false;
+}
+
 bool fail_this_one() noexcept
 {
-	if (!armed)
+	if (!armed || walking || from_exempt_code())
 		return false;
 	++seen;
 	if (target > 0 && seen == target)
@@ -42,8 +96,22 @@ bool fail_this_one() noexcept
 
 extern "C" {
 
+void allocfail_exempt(const char *name)
+{
+	if (exempt_count < kMaxExempt)
+		exempt_names[exempt_count++] = name;
+}
+
 void allocfail_arm(long nth)
 {
+	if (exempt_count > 0)
+	{
+		range_count = 0;
+		dl_iterate_phdr(collect_range, nullptr);
+		// The first backtrace loads the unwinder, which allocates.
+		void *frame;
+		backtrace(&frame, 1);
+	}
 	target = nth;
 	seen = 0;
 	fired = false;

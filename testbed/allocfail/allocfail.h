@@ -15,6 +15,11 @@ void allocfail_arm(long nth);
 long allocfail_disarm(void);
 /* 1 when the armed failure has happened. */
 int allocfail_fired(void);
+/* Allocations made (directly or not) by code of a loaded object whose path
+ * contains `name` are neither counted nor failed: the stand-ins of the
+ * platform, whose own allocation failures are no concern of the library's.
+ * Takes effect at the next allocfail_arm; at most 8 objects. */
+void allocfail_exempt(const char *name);
 
 #ifdef __cplusplus
 }

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <execinfo.h>
+
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "allocfail.h"
 
@@ -38,6 +41,12 @@ AllocWalk walk_allocation_failures(const std::function<void()> &prepare,
 		}
 		if (pid == 0)
 		{
+			// An exception that escapes shows where it was thrown from.
+			std::set_terminate([] {
+				void *frames[32];
+				backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
+				abort();
+			});
 			prepare();
 			allocfail_arm(n);
 			AllocOutcome outcome = op();

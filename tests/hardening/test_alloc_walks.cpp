@@ -37,6 +37,13 @@ void count_report(int elevel, const char *, unsigned int, const char *, const ch
 		error_reports++;
 }
 
+// Says why in the child's output, for the walk's failure line.
+AllocOutcome misbehaved(long allocations, const char *why, const char *answer)
+{
+	fprintf(stderr, "[ walk ] after %ld allocations: %s: %.300s\n", allocations, why, answer);
+	return AllocOutcome::Misbehaved;
+}
+
 // An operation's answer, written without allocating.
 struct Answer
 {
@@ -96,24 +103,32 @@ AllocWalk walk(const Operation &op, const std::string &reference)
 			bool right = ok && reference == answer.text;
 			if (!allocfail_fired())
 				return right ? AllocOutcome::Succeeded : AllocOutcome::Misbehaved;
+			long n = allocfail_disarm();
 			// A failure may be tolerated, never turned into a wrong answer.
 			if (ok && !right)
-				return AllocOutcome::Misbehaved;
+				return misbehaved(n, "a wrong answer", answer.text);
 			bool reported = error_reports > 0;
-			allocfail_disarm();
 			// Whatever the failure left behind, the operation again gives the
 			// undisturbed answer.
-			bool again = op.attempt(&answer) && reference == answer.text;
-			if (!again)
-				return AllocOutcome::Misbehaved;
+			if (!op.attempt(&answer) || reference != answer.text)
+				return misbehaved(n, "the operation retried gave another answer", answer.text);
 			if (ok)
 				return AllocOutcome::Succeeded; // the failure was tolerated
-			return reported ? AllocOutcome::FailedAndReported : AllocOutcome::Misbehaved;
+			return reported ? AllocOutcome::FailedAndReported
+			                : misbehaved(n, "the failure value without a report", "");
 		});
 }
 
 void expect_clean_walk(const Operation &op, const char *what)
 {
+	// The stand-ins of the platform are test doubles: their own allocations
+	// are left alone.
+	static bool exempted = [] {
+		for (const char *standin : {"/testbed/cuda/", "/testbed/cufile/", "/testbed/nvme_vorna/"})
+			allocfail_exempt(standin);
+		return true;
+	}();
+	(void)exempted;
 	std::string reference = reference_answer(op);
 	ASSERT_FALSE(reference.empty()) << what << ": the undisturbed run failed";
 	AllocWalk w = walk(op, reference);
@@ -166,9 +181,11 @@ TEST(AllocWalks, PathQueries)
 		                   build_topology(&a);
 	                   },
 	                   [](Answer *a) {
+		                   // The file is in a configured directory; the others are
+		                   // on devices the build did not meet.
 		                   int64_t optimal = orvex_get_optimal_gpus_v2(file.c_str(), nullptr);
-		                   int64_t numa = orvex_get_optimal_gpus_v2(file.c_str(), "numa");
-		                   int64_t root = orvex_get_optimal_gpus_v2("/", "system");
+		                   int64_t numa = orvex_get_optimal_gpus_v2("/proc/self", "numa");
+		                   int64_t root = orvex_get_optimal_gpus_v2("/", nullptr);
 		                   snprintf(a->text, sizeof(a->text), "%lld %lld %lld",
 		                            static_cast<long long>(optimal), static_cast<long long>(numa),
 		                            static_cast<long long>(root));

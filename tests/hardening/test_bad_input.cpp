@@ -24,13 +24,29 @@ using orvex_test::TempDir;
 namespace {
 
 // A topology build is final for its process: each one runs in a child,
-// whose exit code is 0 when `body` held.
-int in_child(const std::function<bool()> &body)
+// whose output `body` writes to the descriptor it is given; the exit code
+// is 0 when `body` held.
+int in_child(const std::function<bool(int)> &body, std::string *output = nullptr)
 {
+	int fds[2];
+	if (pipe(fds) != 0)
+		return -1;
 	fflush(nullptr);
 	pid_t pid = fork();
 	if (pid == 0)
-		_exit(body() ? 0 : 1);
+	{
+		close(fds[0]);
+		_exit(body(fds[1]) ? 0 : 1);
+	}
+	close(fds[1]);
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+	{
+		if (output)
+			output->append(buf, n);
+	}
+	close(fds[0]);
 	int status = 0;
 	waitpid(pid, &status, 0);
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -55,25 +71,18 @@ private:
 // The topology report of a machine root, or "" when the build failed.
 std::string built_report(const std::string &root, const std::string &config = "")
 {
-	int fds[2];
-	EXPECT_EQ(pipe(fds), 0);
-	int rc = in_child([&] {
-		close(fds[0]);
-		setenv("ORVEX_EXTRA_FSROOT", root.c_str(), 1);
-		char *json = orvex_init_optimal_gpus(config.empty() ? nullptr : config.c_str());
-		if (!json)
-			return false;
-		bool ok = write(fds[1], json, strlen(json)) == static_cast<ssize_t>(strlen(json));
-		free(json);
-		return ok;
-	});
-	close(fds[1]);
 	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-		out.append(buf, n);
-	close(fds[0]);
+	int rc = in_child(
+		[&](int fd) {
+			setenv("ORVEX_EXTRA_FSROOT", root.c_str(), 1);
+			char *json = orvex_init_optimal_gpus(config.empty() ? nullptr : config.c_str());
+			if (!json)
+				return false;
+			bool ok = write(fd, json, strlen(json)) == static_cast<ssize_t>(strlen(json));
+			free(json);
+			return ok;
+		},
+		&out);
 	return rc == 0 ? out : "";
 }
 
@@ -104,7 +113,7 @@ TEST(BadInput, AnMdVolumeThatHoldsItselfEndsTheLookup)
 		std::ofstream(m.path("sys/block/md0/md/rd0/block/dev")) << "9:0\n";
 	}
 	std::string root = m.root();
-	EXPECT_EQ(in_child([&] {
+	EXPECT_EQ(in_child([&](int) {
 		          setenv("ORVEX_EXTRA_FSROOT", root.c_str(), 1);
 		          char *json = orvex_init_optimal_gpus(nullptr);
 		          free(json);
@@ -201,6 +210,29 @@ TEST(BadInput, PathsLongerThanPathMax)
 	cufile__driver_close_v2();
 }
 
+// The device image a read of a vector leaves, page numbers and counts
+// taken in 64 bits; pages whose destination leaves the buffer fail the test.
+std::vector<uint8_t> expected_image(const IoVec &vec, size_t dev_size, uint64_t file_size)
+{
+	std::vector<uint8_t> image(dev_size, kSentinel);
+	const uint64_t page = page_size();
+	for (const IoChunk &c : vec.chunks())
+	{
+		for (uint64_t p = c.first_page; p < uint64_t{c.first_page} + c.num_pages && p * page < file_size; p++)
+		{
+			uint64_t dest = c.dest_offset + (p - c.first_page) * page;
+			if (dest + page > dev_size)
+			{
+				ADD_FAILURE() << "a page of the file lands outside the buffer";
+				return {};
+			}
+			for (uint64_t i = 0; i < page; i++)
+				image[dest + i] = pattern_byte(p * page + i);
+		}
+	}
+	return image;
+}
+
 // Vectors whose pages, counts or destinations overflow 32 bits, or leave
 // the destination buffer: refused, or read as exactly what they say.
 TEST(BadInput, HugePageNumbersCountsAndDestinations)
@@ -240,9 +272,9 @@ TEST(BadInput, HugePageNumbersCountsAndDestinations)
 			}
 			else
 			{
-				// Only pages before the end of the file exist to be read.
-				EXPECT_TRUE(device_holds(dev, file, vec, 0)) << name << " " << how;
-				EXPECT_EQ(direct + vfs, counted_pages(file, vec)) << name << " " << how;
+				// Only pages before the end of the file exist to be read, each
+				// to its own place: counted in 64 bits, nothing wraps.
+				EXPECT_EQ(dev.read_back(), expected_image(vec, dev.size(), file.size())) << name << " " << how;
 			}
 		}
 	}
