@@ -1,0 +1,125 @@
+// orvex-extra info, topology and snapshot against small sample machines.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "test_support.h"
+#include "tool_runner.h"
+
+using namespace orvex_test;
+
+namespace {
+
+class CliMachine : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		// The tool starts the library, which probes the cloud metadata address.
+		if (!in_private_netns())
+			GTEST_SKIP() << "runs only inside a private network namespace (scripts/netns.sh)";
+		make_small_machine(machine_.path());
+	}
+	ToolResult topology(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), {"--root", machine_.path(), "topology"});
+		return run_tool(args);
+	}
+	TempDir machine_;
+};
+
+TEST_F(CliMachine, InfoShowsTheBuildLineAndTransports)
+{
+	ToolResult r = run_tool({"--root", machine_.path(), "info"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("platform:    stand-in"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("  vfs "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("root:        " + machine_.path()), std::string::npos) << r.out;
+	if (r.out.find("api_version=20250316,cufile=on,nvme_vorna=off,nvidia-fs=off,githash=") == std::string::npos)
+		GTEST_SKIP() << "module start-up not built yet: " << r.out;
+	EXPECT_NE(r.out.find("not a cloud VM"), std::string::npos) << r.out;
+}
+
+TEST_F(CliMachine, JsonIsTheLibraryReportUnchanged)
+{
+	ToolResult r = topology({"--format", "json"});
+	SKIP_IF_PART_MISSING(r);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out,
+	          "{ \"gpus\" : [ { \"dindex\" : \"0\", \"name\" : \"Stand-in GPU\", \"uuid\" : \"GPU-0001\", "
+	          "\"pcie\" : \"0000:01:00:0\" } ], \"disk\" : [ { \"type\" : \"nvme\", \"name\" : \"nvme0\", "
+	          "\"model\" : \"Stand-in NVMe\", \"serial\" : \"S0001\", \"firmware\" : \"1.0\", "
+	          "\"pcie\" : \"0000:02:00:0\", \"distance\" : \"3\", \"optimal_gpus\" : \"1\", "
+	          "\"numa_gpus\" : \"1\" } ]}\n");
+	// Not a terminal: JSON is the default.
+	EXPECT_EQ(topology({}).out, r.out);
+}
+
+TEST_F(CliMachine, TableShowsDevicesAgainstGpus)
+{
+	ToolResult r = topology({"--format", "table", "--config", "nvme0=gpu0"});
+	SKIP_IF_PART_MISSING(r);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("GPU0  0000:01:00.0  Stand-in GPU  GPU-0001"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Storage  GPU0  Type  PCIe          Distance  Optimal  NUMA  Model"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("nvme0    3 N   nvme  0000:02:00.0  3         0        0     Stand-in NVMe"), std::string::npos) << r.out;
+}
+
+TEST_F(CliMachine, DotDrawsTheForestAndGraphvizReadsIt)
+{
+	ToolResult r = topology({"--format", "dot"});
+	SKIP_IF_PART_MISSING(r);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("\"pci0000:00\" -> \"0000:00:01.0\";"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\"0000:00:01.0\" -> \"0000:01:00.0\";"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\"0000:00:01.0\" -> \"0000:02:00.0/nvme\";"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\"0000:02:00.0/nvme\" -> \"0000:01:00.0\" [style=dashed"), std::string::npos) << r.out;
+	if (access("/usr/bin/dot", X_OK) != 0)
+		GTEST_SKIP() << "Graphviz is not installed";
+	TempDir out;
+	std::string svg = out.path() + "/pcie.svg";
+	ToolResult pic = topology({"--format", "svg", "--output", svg});
+	ASSERT_EQ(pic.status, 0) << pic.err;
+	std::string text = read_file(svg);
+	EXPECT_NE(text.find("<svg"), std::string::npos);
+	EXPECT_NE(text.find("GPU0"), std::string::npos);
+	ToolResult png = topology({"--format", "png", "--output", out.path() + "/pcie.png"});
+	ASSERT_EQ(png.status, 0) << png.err;
+	EXPECT_EQ(read_file(out.path() + "/pcie.png").substr(1, 3), "PNG");
+}
+
+TEST_F(CliMachine, BadConfigurationIsOneLine)
+{
+	const std::pair<const char *, const char *> cases[] = {
+		{"nvme0=gpu99", "invalid GPU name [gpu99]"},
+		{"nvme7=gpu0", "no such nvme device [nvme7]"},
+		{"nvme0", "syntax error at [nvme0]"},
+	};
+	for (const auto &[config, message] : cases) {
+		ToolResult r = topology({"--config", config});
+		SKIP_IF_PART_MISSING(r);
+		EXPECT_EQ(r.status, 1) << config;
+		auto lines = r.err_lines();
+		ASSERT_EQ(lines.size(), 1u) << r.err;
+		EXPECT_EQ(lines[0], std::string("orvex-extra topology: ") + message);
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST_F(CliMachine, SnapshotReplaysTheSameTopology)
+{
+	TempDir snap;
+	std::string dir = snap.path() + "/snap";
+	ToolResult s = run_tool({"--root", machine_.path(), "snapshot", dir});
+	ASSERT_EQ(s.status, 0) << s.err;
+	EXPECT_NE(s.out.find("replay with: orvex-extra --root"), std::string::npos) << s.out;
+	EXPECT_EQ(read_file(dir + "/proc/driver/nvidia/gpus/0000:01:00.0/information"),
+	          read_file(machine_.path() + "/proc/driver/nvidia/gpus/0000:01:00.0/information"));
+	ToolResult original = topology({"--format", "json"});
+	SKIP_IF_PART_MISSING(original);
+	ToolResult replay = run_tool({"--root", dir, "topology", "--format", "json"});
+	EXPECT_EQ(replay.status, 0) << replay.err;
+	EXPECT_EQ(replay.out, original.out);
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+// Runs orvex-extra as a user would and collects what it printed, and builds
+// small machines (sysfs and procfs trees) for it to look at.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvex_test {
+
+struct ToolResult
+{
+	int status = -1;
+	std::string out, err;
+	// Lines of standard error.
+	std::vector<std::string> err_lines() const;
+};
+
+// Runs the tool with the arguments; extra_env entries are "NAME=value".
+ToolResult run_tool(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {});
+
+// Skips the test when the tool reported that the library lacks a part that
+// has not been built yet.
+#define SKIP_IF_PART_MISSING(result)                                                \
+	do {                                                                             \
+		if ((result).err.find("that part is not built yet") != std::string::npos)   \
+			GTEST_SKIP() << "library part missing: " << (result).err;                 \
+	} while (0)
+
+// Writes a file, creating the directories on its way.
+void put_file(const std::string &path, const std::string &content);
+
+// One root complex with a bridge, and below the bridge one GPU (GPU-0001)
+// and one NVMe controller (nvme0): distance 3.
+void make_small_machine(const std::string &root);
+
+} // namespace orvex_test

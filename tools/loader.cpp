@@ -1,0 +1,241 @@
+// Chooses the platform (real CUDA driver or the stand-ins of the build
+// tree), loads it and liborvex_extra as a host does, and starts the library.
+#include "loader.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "reports.h"
+
+#ifndef ORVEX_TOOL_TESTBED_DIR
+#define ORVEX_TOOL_TESTBED_DIR ""
+#endif
+#ifndef ORVEX_TOOL_BUILD_LIBRARY
+#define ORVEX_TOOL_BUILD_LIBRARY ""
+#endif
+
+namespace cli {
+
+static char **g_argv;
+void remember_argv(char **argv) { g_argv = argv; }
+
+static bool exists(const std::string &path)
+{
+	struct stat st;
+	return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+static std::string env(const char *name)
+{
+	const char *v = getenv(name);
+	return v ? v : "";
+}
+
+static std::string loaded_path(void *handle, const std::string &fallback)
+{
+	struct link_map *map = nullptr;
+	if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
+		return map->l_name;
+	return fallback;
+}
+
+static std::string executable_dir()
+{
+	char buf[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return "";
+	buf[n] = '\0';
+	std::string path(buf);
+	return path.substr(0, path.rfind('/'));
+}
+
+std::string apply_root(const Args &args)
+{
+	if (args.has("root")) {
+		std::string root = args.get("root");
+		struct stat st;
+		if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+			usage_error("no such directory '" + root + "' for --root");
+		char resolved[PATH_MAX];
+		if (!realpath(root.c_str(), resolved))
+			usage_error("cannot resolve '" + root + "'");
+		setenv("ORVEX_EXTRA_FSROOT", resolved, 1);
+	}
+	std::string root = env("ORVEX_EXTRA_FSROOT");
+	while (!root.empty() && root.back() == '/')
+		root.pop_back();
+	return root;
+}
+
+static std::string testbed_dir()
+{
+	std::string dir = env("ORVEX_TESTBED_DIR");
+	if (dir.empty())
+		dir = ORVEX_TOOL_TESTBED_DIR;
+	return exists(dir + "/cuda/libcuda.so.1") ? dir : "";
+}
+
+static bool is_standin(void *handle)
+{
+	return dlsym(handle, "orvex_testbed_cuda_reset") != nullptr;
+}
+
+// The stand-in kernel driver intercepts open and ioctl, so it must be in
+// the process before anything opens the control file: it is preloaded, and
+// the tool runs itself again once to get it there.
+static void preload_kernel_driver_standin(const std::string &testbed)
+{
+	if (env("ORVEX_EXTRA_REEXEC") == "1") {
+		// Children (Graphviz) should not inherit the interposer.
+		std::string previous = env("ORVEX_EXTRA_PREV_PRELOAD");
+		if (previous.empty())
+			unsetenv("LD_PRELOAD");
+		else
+			setenv("LD_PRELOAD", previous.c_str(), 1);
+		unsetenv("ORVEX_EXTRA_PREV_PRELOAD");
+		unsetenv("ORVEX_EXTRA_REEXEC");
+		return;
+	}
+	if (dlsym(RTLD_DEFAULT, "orvex_testbed_nvme_vorna_reset"))
+		return;
+	std::string interposer = testbed + "/nvme_vorna/libnvme_vorna_standin.so";
+	if (!exists(interposer) || !g_argv)
+		return;
+	std::string previous = env("LD_PRELOAD");
+	setenv("ORVEX_EXTRA_PREV_PRELOAD", previous.c_str(), 1);
+	setenv("LD_PRELOAD", previous.empty() ? interposer.c_str() : (interposer + ":" + previous).c_str(), 1);
+	setenv("ORVEX_EXTRA_REEXEC", "1", 1);
+	// A sanitized tool would refuse a preloaded library ahead of its runtime.
+	std::string asan = env("ASAN_OPTIONS");
+	setenv("ASAN_OPTIONS", ((asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0").c_str(), 1);
+	execv("/proc/self/exe", g_argv);
+	// Could not run again: go on without the stand-in kernel driver.
+	unsetenv("ORVEX_EXTRA_REEXEC");
+	previous.empty() ? unsetenv("LD_PRELOAD") : setenv("LD_PRELOAD", previous.c_str(), 1);
+}
+
+static void *open_global(const std::string &path, const char *what)
+{
+	void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+	if (!handle)
+		fail(std::string("cannot load the ") + what + ": " + dlerror());
+	return handle;
+}
+
+static void load_platform(Library &lib, const Args &args)
+{
+	std::string choice = args.get("platform", env("ORVEX_EXTRA_PLATFORM"));
+	if (choice.empty())
+		choice = "auto";
+	if (choice != "auto" && choice != "standin" && choice != "real")
+		usage_error("unknown platform '" + choice + "' (auto, standin or real)");
+	std::string driver = args.get("cuda-driver", env("ORVEX_EXTRA_CUDA_DRIVER"));
+	std::string testbed = testbed_dir();
+
+	if (driver.empty() && choice != "standin") {
+		// The real driver, from wherever the dynamic loader finds it.
+		if (void *h = dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL)) {
+			lib.cuda = h;
+		} else if (choice == "real") {
+			fail("no CUDA driver found (install the NVIDIA driver or pass --cuda-driver PATH)");
+		}
+	}
+	if (!lib.cuda && driver.empty()) {
+		if (testbed.empty())
+			fail("no CUDA driver found and no stand-in platform built (pass --cuda-driver PATH)");
+		driver = testbed + "/cuda/libcuda.so.1";
+	}
+	if (!lib.cuda) {
+		if (!exists(driver))
+			usage_error("no such CUDA driver '" + driver + "'");
+		lib.cuda = open_global(driver, "CUDA driver");
+	}
+	lib.cuda_path = loaded_path(lib.cuda, driver.empty() ? "libcuda.so.1" : driver);
+	bool from_testbed = !testbed.empty() && lib.cuda_path == testbed + "/cuda/libcuda.so.1";
+	if (!is_standin(lib.cuda) && !from_testbed) {
+		lib.platform = "real";
+		return;
+	}
+	lib.platform = "stand-in";
+	lib.testbed_dir = testbed;
+	if (testbed.empty())
+		return;
+	preload_kernel_driver_standin(testbed);
+	// cuFile is a needed library of the module; loading the stand-in first
+	// makes the loader take it for libcufile.so.0.
+	open_global(testbed + "/cufile/libcufile.so.0", "stand-in cuFile");
+}
+
+static std::string library_file(const Args &args)
+{
+	std::string path = args.get("library", env("ORVEX_EXTRA_LIBRARY"));
+	if (!path.empty()) {
+		if (!exists(path))
+			usage_error("no such library '" + path + "'");
+		return path;
+	}
+	std::string installed = executable_dir() + "/../" ORVEX_TOOL_LIBDIR "/liborvex_extra.so.1";
+	if (exists(installed))
+		return installed;
+	if (exists(ORVEX_TOOL_BUILD_LIBRARY))
+		return ORVEX_TOOL_BUILD_LIBRARY;
+	return "liborvex_extra.so.1";
+}
+
+const Library &load_library(const Args &args)
+{
+	static Library lib;
+	if (!lib.path.empty())
+		return lib;
+	apply_root(args);
+	int verbosity = std::min(args.verbosity, 2);
+	if (verbosity > 0)
+		setenv("ORVEX_EXTRA_EREPORT_LEVEL", std::to_string(verbosity).c_str(), 1);
+	load_platform(lib, args);
+
+	std::string file = library_file(args);
+	void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
+	if (!handle)
+		fail(std::string("cannot load liborvex_extra: ") + dlerror());
+	lib.path = loaded_path(handle, file);
+#define X(name) lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name));
+	ORVEX_LIBRARY_CALLS(X)
+#undef X
+	if (!lib.orvex_extra_register_ereport_callback || !lib.orvex_extra_register_ereport_level ||
+	    !lib.orvex_extra_get_error)
+		fail("'" + lib.path + "' is not liborvex_extra (its report calls are missing)");
+
+	// Start-up as a host does it: module initialisation first, then the
+	// host's callback and verbosity variable.
+	if (lib.orvex_extra_module_init) {
+		char *line = lib.orvex_extra_module_init(0);
+		if (line) {
+			lib.build_line = line;
+			free(line);
+		}
+	}
+	auto level = reinterpret_cast<int **>(dlsym(handle, "orvex_extra_ereport_level"));
+	if (level && *level)
+		verbosity = std::max(verbosity, **level);
+	install_report_callback(lib, message_prefix(), verbosity);
+	return lib;
+}
+
+void Library::failed(const char *call) const
+{
+	char message[2000];
+	if (orvex_extra_get_error(nullptr, nullptr, nullptr, message, sizeof(message)) != 0)
+		throw Failure(EXIT_FAILED, "");
+	fail(std::string(call) + " failed");
+}
+
+} // namespace cli

@@ -1,0 +1,64 @@
+// Loads the platform and liborvex_extra the way a host process does: the
+// CUDA driver first with RTLD_GLOBAL (the library binds its CUDA calls to
+// it), cuFile, then the library, then orvex_extra_module_init().
+#pragma once
+
+#include <string>
+
+#include "cli.h"
+#include "orvex_extra.h"
+
+namespace cli {
+
+// Every exported call, looked up by name: a library built without one of
+// its parts simply lacks the symbol, and the tool says so.
+#define ORVEX_LIBRARY_CALLS(X)                                                 \
+	X(orvex_extra_module_init) X(orvex_extra_get_error)                       \
+	X(orvex_extra_register_ereport_callback) X(orvex_extra_register_ereport_level) \
+	X(vfs_fallback__read_file_iov) X(cufile__read_file_iov_v3)                \
+	X(nvme_vorna__read_file_iov) X(cufile__read_file_async_iov_v3)            \
+	X(cufile__driver_open_v2) X(cufile__driver_close_v2)                      \
+	X(cufile__map_gpu_memory_v2) X(cufile__unmap_gpu_memory_v2)              \
+	X(cufile__register_stream_v3) X(cufile__deregister_stream_v3)            \
+	X(cufile__get_property_v2) X(cufile__set_property_v2)                    \
+	X(nvme_vorna__driver_open) X(nvme_vorna__driver_close)                   \
+	X(nvme_vorna__map_gpu_memory) X(nvme_vorna__unmap_gpu_memory)            \
+	X(orvex_init_optimal_gpus) X(orvex_get_optimal_gpus_v2)                  \
+	X(orvex_extra_get_cloud_vm_info) X(orvex_extra_get_cloud_vm_signature)
+
+struct Library
+{
+#define X(name) decltype(&::name) name = nullptr;
+	ORVEX_LIBRARY_CALLS(X)
+#undef X
+	std::string path;          // the library file loaded
+	std::string platform;      // "stand-in" or "real"
+	std::string cuda_path;     // the CUDA driver file loaded
+	std::string testbed_dir;   // stand-in build directory, empty on the real platform
+	std::string build_line;    // what orvex_extra_module_init() returned
+	void *cuda = nullptr;      // dlopen handle of the CUDA driver
+
+	// The call, or a failure naming the part this library was built without.
+	template <typename F> F need(F fn, const char *name) const
+	{
+		if (!fn)
+			fail(std::string("this liborvex_extra has no ") + name + "() (that part is not built yet)");
+		return fn;
+	}
+	// After a library call failed: the library has reported its error on
+	// standard error already, so the tool adds no second line.
+	[[noreturn]] void failed(const char *call) const;
+};
+#define LIB_CALL(lib, name) (lib).need((lib).name, #name)
+
+// Sets up the environment (--root, verbosity), chooses and loads the
+// platform, loads the library and runs its start-up.  May re-execute the
+// tool once to preload the stand-in kernel driver.
+const Library &load_library(const Args &args);
+
+// Applies --root to ORVEX_EXTRA_FSROOT; returns the root ("" for "/").
+std::string apply_root(const Args &args);
+
+void remember_argv(char **argv);
+
+} // namespace cli
