@@ -4,8 +4,8 @@
 // and read the diff before committing it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "machine_support.h"
@@ -75,12 +75,21 @@ TEST(MachineDiscoveries, RebuildAfterRejectedConfigurationMatchesGolden)
 	}
 }
 
+// (pcie address, dindex) of every GPU item of a report, in report order.
 std::vector<std::pair<std::string, std::string>> gpu_numbers(const std::string &report)
 {
+	auto field = [&](const std::string &key, size_t from, size_t &end) {
+		size_t at = report.find("\"" + key + "\" : \"", from);
+		if (at == std::string::npos)
+			return std::string();
+		at += key.size() + 6;
+		end = report.find('"', at);
+		return report.substr(at, end - at);
+	};
 	std::vector<std::pair<std::string, std::string>> numbers;
-	std::regex item("\"dindex\" : \"([0-9]+)\", [^}]*\"pcie\" : \"([0-9a-f:]+)\"");
-	for (std::sregex_iterator it(report.begin(), report.end(), item), end; it != end; ++it)
-		numbers.emplace_back((*it)[2], (*it)[1]);
+	size_t pos = 0, end = 0;
+	for (std::string index; !(index = field("dindex", pos, end)).empty(); pos = end)
+		numbers.emplace_back(field("pcie", end, end), index);
 	return numbers;
 }
 
