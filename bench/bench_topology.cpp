@@ -48,6 +48,8 @@ double median(std::vector<double> v)
 
 struct Walk
 {
+	explicit Walk(std::string r) : root(std::move(r)) {}
+
 	std::string root;
 	size_t files = 0;
 	char buf[4096];
@@ -211,12 +213,12 @@ int main(int argc, char **argv)
 	}
 
 	const int rounds = 7;
-	Walk walk{root};
+	Walk walk(root);
 	walk.run(); // warm the caches for both sides
 	std::vector<double> walks, builds;
 	for (int i = 0; i < rounds; i++) {
 		walks.push_back(seconds_of([&] {
-			Walk w{root};
+			Walk w(root);
 			w.run();
 			walk.files = w.files;
 		}));
@@ -235,7 +237,7 @@ int main(int argc, char **argv)
 	setenv("ORVEX_EXTRA_FSROOT", root.c_str(), 1);
 	char *json = orvex_init_optimal_gpus(nullptr);
 	free(json);
-	const int queries = 200000;
+	const int queries = 50000;
 	char resolved[PATH_MAX];
 	struct stat st;
 	int64_t gpus = 0;
