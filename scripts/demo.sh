@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo: builds the library, the tool and the stand-in platform, then
-# runs the main job on the embedded defaults inside a private network
-# namespace, where a stand-in metadata server poses as a cloud VM.
+# runs the main job on the embedded defaults inside a private network (and
+# mount) namespace, where a stand-in metadata server poses as a cloud VM.
 # Unattended: no terminal, no prompts.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +13,9 @@ if [[ ${ORVEX_DEMO_INSIDE:-} != 1 ]]; then
   mkdir -p "$out"
   { "$top/scripts/install-deps.sh" && "$top/scripts/build.sh" "$build"; } >"$out/demo-build.log" 2>&1 ||
     { tail -n 30 "$out/demo-build.log"; echo "demo: the build failed" >&2; exit 1; }
-  exec "$top/scripts/netns.sh" env ORVEX_DEMO_INSIDE=1 "$0" "$@"
+  # A mount namespace of its own too: the demo mounts small file systems
+  # that stand for the sample machine's disks.
+  exec "$top/scripts/netns.sh" unshare -m --propagation private env ORVEX_DEMO_INSIDE=1 "$0" "$@"
 fi
 
 tool=$build/tools/orvex-extra
@@ -39,40 +41,48 @@ step() {
 }
 title() { printf '\n== %s\n' "$*"; }
 
-# --- the stand-in cloud ------------------------------------------------------
-server=$top/testbed/metadata/metadata_server.py
+# --- the stand-in cloud: an AWS instance-metadata service ---------------------
 server_pid=
-if [[ -f $server ]]; then
-  ip addr add 169.254.169.254/32 dev lo
-  python3 "$server" --vendor aws >"$work/metadata.log" 2>&1 &
-  server_pid=$!
-  trap '[[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
-  for _ in $(seq 50); do
-    (exec 3<>/dev/tcp/169.254.169.254/80) 2>/dev/null && break
-    sleep 0.1
-  done
-else
-  echo "(stand-in metadata server: not available yet)"
-fi
+stop_server() { [[ -z $server_pid ]] || kill "$server_pid" 2>/dev/null || true; }
+trap stop_server EXIT
+ip addr add 169.254.169.254/32 dev lo
+python3 "$top/testbed/metadata/metadata_server.py" --persona aws --log "$work/metadata-requests.log" \
+  >"$work/metadata.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q ready "$work/metadata.out" 2>/dev/null && break
+  sleep 0.05
+done
 
-title "Start-up: build information, VM signature, transports"
+# --- the sample machine, with three small file systems as its disks ----------
+# A file's device number is real, so each disk of the sample machine that
+# the demo puts files on gets the number of one tmpfs mounted here.
+declare -A disks=([nvme5n1p1]="a partition" [md0]="an md RAID-0 volume" [nvme3n1]="a multipath namespace")
+binds=()
+for dev in "${!disks[@]}"; do
+  mkdir -p "$work/disks/$dev"
+  mount -t tmpfs -o size=16m "demo-$dev" "$work/disks/$dev"
+  head -c 65536 /dev/urandom >"$work/disks/$dev/table.dat"
+  binds+=(--bind "$dev=$(stat -c '%Hd:%Ld' "$work/disks/$dev")")
+done
+root=$work/machine
+python3 "$top/testbed/machines/genmachine.py" --machine "$machine" --out "$root" "${binds[@]}" >/dev/null
+# The kernel NVMe driver is loaded on that machine.
+touch "$root/proc/nvme-vorna"
+export ORVEX_EXTRA_FSROOT=$root
+mkdir -p "$work/hot"
+config="nvme0=gpu0,$work/hot=gpu6:gpu7"
+
+title "Start-up: build information with the VM signature, and the transports"
 step info
 
-# --- the sample machine ------------------------------------------------------
-title "Topology of the sample machine '$machine'"
-root=$work/machine
-genmachine=$top/testbed/machines/genmachine.py
-if [[ -f $genmachine ]]; then
-  python3 "$genmachine" --machine "$machine" --out "$root" >/dev/null
-  export ORVEX_EXTRA_FSROOT=$root
-  config="nvme0=gpu0:gpu1"
-  echo "manual configuration: $config"
-  step topology --format table --config "$config"
-  step topology --format svg --config "$config" --output "$work/pcie.svg"
-  [[ -f $work/pcie.svg ]] && echo "picture of the PCIe forest: $work/pcie.svg"
-else
-  echo "  (not available yet: sample machines)"
-fi
+title "Topology of the sample machine '$machine' (manual configuration: $config)"
+step topology --format table --config "$config"
+step topology --format svg --config "$config" --output "$work/pcie.svg"
+[[ -f $work/pcie.svg ]] && echo "picture of the PCIe forest: $work/pcie.svg"
+
+title "GPU sets of files on the machine's disks (policy optimal)"
+step gpus --config "$config" "$work/hot" "$work"/disks/{nvme5n1p1,md0,nvme3n1}/table.dat
 
 title "Reads into stand-in GPU memory, verified byte for byte"
 data=$work/data.bin
@@ -81,7 +91,7 @@ for transport in vfs cufile cufile-async nvme_vorna; do
   step read --transport "$transport" --pages 0-1023,1536+512 "$data"
 done
 
-title "Benchmark (MiB/s, beside a plain pread of the same file)"
+title "Benchmark: MiB/s of each transport beside a plain pread of the same file"
 step bench --iterations 3 "$data"
 echo
 echo "demo finished: files in $work"

@@ -90,12 +90,15 @@ static bool is_standin(void *handle)
 }
 
 // The stand-in kernel driver intercepts open and ioctl, so it must be in
-// the process before anything opens the control file: it is preloaded, and
-// the tool runs itself again once to get it there.
-static void preload_kernel_driver_standin(const std::string &testbed)
+// the process before anything opens the control file; and a sample machine
+// or snapshot copied onto an ordinary file system lists its directories in
+// that file system's order, which the stand-in that lists them in name
+// order (as sysfs would, the same from run to run) puts right.  Both are
+// preloaded: the tool runs itself again once to get them there.
+static void preload_standins(const std::string &testbed)
 {
 	if (env("ORVEX_EXTRA_REEXEC") == "1") {
-		// Children (Graphviz) should not inherit the interposer.
+		// Children (Graphviz) should not inherit the interposers.
 		std::string previous = env("ORVEX_EXTRA_PREV_PRELOAD");
 		if (previous.empty())
 			unsetenv("LD_PRELOAD");
@@ -105,20 +108,23 @@ static void preload_kernel_driver_standin(const std::string &testbed)
 		unsetenv("ORVEX_EXTRA_REEXEC");
 		return;
 	}
-	if (dlsym(RTLD_DEFAULT, "orvex_testbed_nvme_vorna_reset"))
-		return;
+	std::string previous = env("LD_PRELOAD"), wanted;
 	std::string interposer = testbed + "/nvme_vorna/libnvme_vorna_standin.so";
-	if (!exists(interposer) || !g_argv)
+	if (!dlsym(RTLD_DEFAULT, "orvex_testbed_nvme_vorna_reset") && exists(interposer))
+		wanted = interposer;
+	std::string sorted = testbed + "/machines/libsorted_readdir_standin.so";
+	if (!env("ORVEX_EXTRA_FSROOT").empty() && exists(sorted) && previous.find(sorted) == std::string::npos)
+		wanted += (wanted.empty() ? "" : ":") + sorted;
+	if (wanted.empty() || !g_argv)
 		return;
-	std::string previous = env("LD_PRELOAD");
 	setenv("ORVEX_EXTRA_PREV_PRELOAD", previous.c_str(), 1);
-	setenv("LD_PRELOAD", previous.empty() ? interposer.c_str() : (interposer + ":" + previous).c_str(), 1);
+	setenv("LD_PRELOAD", (previous.empty() ? wanted : wanted + ":" + previous).c_str(), 1);
 	setenv("ORVEX_EXTRA_REEXEC", "1", 1);
-	// A sanitized tool would refuse a preloaded library ahead of its runtime.
+	// A sanitized tool would refuse preloaded libraries ahead of its runtime.
 	std::string asan = env("ASAN_OPTIONS");
 	setenv("ASAN_OPTIONS", ((asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0").c_str(), 1);
 	execv("/proc/self/exe", g_argv);
-	// Could not run again: go on without the stand-in kernel driver.
+	// Could not run again: go on without the stand-ins.
 	unsetenv("ORVEX_EXTRA_REEXEC");
 	previous.empty() ? unsetenv("LD_PRELOAD") : setenv("LD_PRELOAD", previous.c_str(), 1);
 }
@@ -169,7 +175,7 @@ static void load_platform(Library &lib, const Args &args)
 	lib.testbed_dir = testbed;
 	if (testbed.empty())
 		return;
-	preload_kernel_driver_standin(testbed);
+	preload_standins(testbed);
 	// cuFile is a needed library of the module; loading the stand-in first
 	// makes the loader take it for libcufile.so.0.
 	open_global(testbed + "/cufile/libcufile.so.0", "stand-in cuFile");
@@ -222,6 +228,9 @@ const Library &load_library(const Args &args)
 			lib.build_line = line;
 			free(line);
 		}
+	} else if (lib.gpudirect__driver_init_v2) {
+		// A library built without its start-up still needs the file table.
+		lib.gpudirect__driver_init_v2();
 	}
 	auto level = reinterpret_cast<int **>(dlsym(handle, "orvex_extra_ereport_level"));
 	if (level && *level)

@@ -13,7 +13,7 @@ namespace cli {
 // Every exported call, looked up by name: a library built without one of
 // its parts simply lacks the symbol, and the tool says so.
 #define ORVEX_LIBRARY_CALLS(X)                                                 \
-	X(orvex_extra_module_init) X(orvex_extra_get_error)                       \
+	X(orvex_extra_module_init) X(gpudirect__driver_init_v2) X(orvex_extra_get_error)                       \
 	X(orvex_extra_register_ereport_callback) X(orvex_extra_register_ereport_level) \
 	X(vfs_fallback__read_file_iov) X(cufile__read_file_iov_v3)                \
 	X(nvme_vorna__read_file_iov) X(cufile__read_file_async_iov_v3)            \

@@ -3,6 +3,7 @@
 // device to its nearest GPUs labelled with the distance.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -84,52 +85,66 @@ std::string label(const std::vector<std::string> &lines)
 std::string render_dot(const Topology &t, const std::string &root)
 {
 	auto parents = read_parents(root);
-	std::ostringstream out;
-	out << "digraph pcie {\n"
-	       "  graph [rankdir=TB, fontname=\"Helvetica\", label=\"PCIe topology (orvex-extra)\", labelloc=t];\n"
-	       "  node [fontname=\"Helvetica\", fontsize=10, shape=box, style=\"rounded,filled\", fillcolor=white];\n"
-	       "  edge [arrowhead=none];\n";
+	struct Node
+	{
+		std::string pcie, id, attributes;
+	};
+	std::vector<Node> devices;
+	for (const auto &g : t.gpus)
+		devices.push_back({g.pcie, g.pcie,
+		                   "label=" + label({"GPU" + std::to_string(g.index), g.name, g.pcie}) + ", fillcolor=\"#c8e6c9\""});
+	for (const auto &d : t.disks)
+		devices.push_back({d.pcie, d.pcie + "/" + d.type,
+		                   "label=" + label({d.name, d.type == "hca" ? d.hca_type : d.model, d.pcie}) +
+		                       ", fillcolor=" + (d.type == "hca" ? "\"#ffe0b2\"" : "\"#bbdefb\"")});
+	// Address order keeps the devices of one switch side by side.
+	std::stable_sort(devices.begin(), devices.end(), [](const Node &a, const Node &b) { return a.pcie < b.pcie; });
 
+	// Each device's chain of bridges up to its root complex, grouped by
+	// root complex; devices outside any tree (nvidia-fs) stand alone.
+	std::map<std::string, std::vector<std::string>> trees; // root -> node lines
+	std::vector<std::string> edges;
 	std::set<std::string> drawn;
-	std::vector<std::pair<std::string, std::string>> tree_edges;
-	// Draws the chain of bridges from a device up to its root complex.
-	auto chain = [&](const std::string &addr, const std::string &id) {
-		std::string child = addr, child_id = id;
+	for (const auto &dev : devices) {
+		std::string child = dev.pcie, child_id = dev.id, top;
+		std::vector<std::string> lines = {quote(dev.id) + " [" + dev.attributes + "];"};
 		for (auto it = parents.find(child); it != parents.end(); it = parents.find(child)) {
 			const std::string up = it->second;
-			tree_edges.emplace_back(up, child_id);
+			edges.push_back(quote(up) + " -> " + quote(child_id) + ";");
+			top = up;
 			if (!drawn.insert(up).second)
-				return;
+				break;
 			if (up.compare(0, 3, "pci") == 0)
-				out << "  " << quote(up) << " [label=" << label({"root complex", up.substr(3)})
-				    << ", shape=ellipse, fillcolor=\"#eeeeee\"];\n";
+				lines.push_back(quote(up) + " [label=" + label({"root complex", up.substr(3)}) +
+				                ", shape=ellipse, fillcolor=\"#eeeeee\"];");
 			else
-				out << "  " << quote(up) << " [label=" << label({"bridge", up}) << ", fontsize=8];\n";
+				lines.push_back(quote(up) + " [label=" + label({"bridge", up}) + ", fontsize=8];");
 			child = child_id = up;
 		}
-	};
-	for (const auto &g : t.gpus) {
-		drawn.insert(g.pcie);
-		out << "  " << quote(g.pcie) << " [label=" << label({"GPU" + std::to_string(g.index), g.name, g.pcie})
-		    << ", fillcolor=\"#c8e6c9\"];\n";
-		chain(g.pcie, g.pcie);
+		while (!top.empty() && top.compare(0, 3, "pci") != 0 && parents.count(top))
+			top = parents[top];
+		auto &tree = trees[top];
+		tree.insert(tree.end(), lines.begin(), lines.end());
 	}
-	for (const auto &d : t.disks) {
-		std::string id = d.pcie + "/" + d.type;
-		drawn.insert(id);
-		out << "  " << quote(id) << " [label="
-		    << label({d.name, d.type == "hca" ? d.hca_type : d.model, d.pcie})
-		    << ", fillcolor=" << (d.type == "hca" ? "\"#ffe0b2\"" : "\"#bbdefb\"") << "];\n";
-		chain(d.pcie, id);
-	}
-	for (const auto &[up, down] : tree_edges)
-		out << "  " << quote(up) << " -> " << quote(down) << ";\n";
 	for (const auto &d : t.disks)
 		for (const auto &g : t.gpus)
 			if (g.index >= 0 && g.index < 64 && (d.optimal_gpus >> g.index & 1))
-				out << "  " << quote(d.pcie + "/" + d.type) << " -> " << quote(g.pcie)
-				    << " [style=dashed, color=\"#c62828\", fontcolor=\"#c62828\", constraint=false, label="
-				    << quote(std::to_string(d.distance)) << "];\n";
+				edges.push_back(quote(d.pcie + "/" + d.type) + " -> " + quote(g.pcie) +
+				                " [style=dashed, color=\"#c62828\", fontcolor=\"#c62828\", constraint=false, label=" +
+				                quote(std::to_string(d.distance)) + "];");
+
+	std::ostringstream out;
+	out << "digraph pcie {\n"
+	       "  graph [rankdir=TB, ordering=out, fontname=\"Helvetica\", label=\"PCIe topology (orvex-extra)\", labelloc=t];\n"
+	       "  node [fontname=\"Helvetica\", fontsize=10, shape=box, style=\"rounded,filled\", fillcolor=white];\n"
+	       "  edge [arrowhead=none];\n";
+	// Graphviz's clusters trip over the affinity edges that cross them, so
+	// a tree is kept together by the order of its nodes alone.
+	for (const auto &[top, lines] : trees)
+		for (const auto &l : lines)
+			out << "  " << l << "\n";
+	for (const auto &e : edges)
+		out << "  " << e << "\n";
 	out << "}\n";
 	return out.str();
 }

@@ -34,7 +34,8 @@ uint32_t file_table_bucket(uint64_t st_dev, uint64_t st_ino) noexcept;
 } // namespace orvex
 
 // Returns the record with one reference taken for the caller, or null after
-// an 'E' report.
+// an 'E' report; a file already open for the other transport is refused.
+// gpudirect__driver_init_v2() must have run (a second run changes nothing).
 orvex::CuFileDesc *__gpudirect__open_file(const char *pathname, bool use_nvme_vorna) noexcept;
 // Releases one reference; the last one deregisters, closes and frees.
 void __cufile__close_file(orvex::CuFileDesc *cfdesc) noexcept;

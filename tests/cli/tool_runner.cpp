@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,27 @@ void make_small_machine(const std::string &root)
 	put_file(ctrl + "/model", "Stand-in NVMe\n");
 	put_file(ctrl + "/serial", "S0001\n");
 	put_file(ctrl + "/firmware_rev", "1.0\n");
+}
+
+std::string make_sample_machine(const std::string &dir, const std::string &name,
+                                const std::vector<std::string> &binds)
+{
+	std::string out = dir + "/" + name;
+	std::string cmd = "python3 '" ORVEX_SOURCE_PATH "/testbed/machines/genmachine.py' --machine " + name +
+	                  " --out '" + out + "'";
+	for (const auto &b : binds)
+		cmd += " --bind " + b;
+	if (system((cmd + " >/dev/null").c_str()) != 0)
+		throw std::runtime_error("genmachine.py failed: " + cmd);
+	return out;
+}
+
+std::string device_number_of(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		throw std::runtime_error("cannot stat " + path);
+	return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 }
 
 } // namespace orvex_test

@@ -34,3 +34,14 @@ void put_file(const std::string &path, const std::string &content);
 void make_small_machine(const std::string &root);
 
 } // namespace orvex_test
+
+namespace orvex_test {
+
+// Writes sample machine `name` below dir with genmachine.py; binds, as
+// "DEV=MAJ:MIN", give sample block devices real device numbers.
+std::string make_sample_machine(const std::string &dir, const std::string &name,
+                                const std::vector<std::string> &binds = {});
+// "MAJ:MIN" of the file system that holds path.
+std::string device_number_of(const std::string &path);
+
+} // namespace orvex_test

@@ -71,16 +71,19 @@ private:
 	std::vector<uint64_t> storage_;
 };
 
-// Bytes that differ from page to page and from their neighbours.
+// Bytes that differ from page to page and from their neighbours, made a
+// word at a time (the large cases run under sanitizers too).
 std::string pattern(size_t size)
 {
-	std::string s(size, '\0');
-	uint32_t x = 12345;
-	for (auto &c : s)
+	std::string s(size + sizeof(uint64_t), '\0');
+	uint64_t x = 12345;
+	for (size_t i = 0; i < size; i += sizeof(x))
 	{
-		x = x * 1103515245u + 12345u;
-		c = static_cast<char>(x >> 16);
+		x = x * 6364136223846793005ull + 1442695040888963407ull;
+		uint64_t word = x ^ (x >> 29);
+		memcpy(&s[i], &word, sizeof(word));
 	}
+	s.resize(size);
 	return s;
 }
 
@@ -129,7 +132,7 @@ protected:
 	int read(const std::string &path, const DeviceBuffer &dev, uint64_t request_offset,
 	         size_t host_buffer_sz, IoVector *iov)
 	{
-		auto buffer = std::make_unique<char[]>(host_buffer_sz);
+		auto buffer = std::make_unique_for_overwrite<char[]>(host_buffer_sz);
 		npages_direct_ = npages_vfs_ = 0xdead;
 		return vfs_fallback__read_file_iov(path.c_str(), dev.base(),
 		                                   static_cast<off_t>(request_offset),

@@ -243,6 +243,21 @@ TEST_F(FileTable, UnreadableFileGivesOpenError)
 	EXPECT_EQ(err.message, "failed on open('" + path + "'): " + strerror(EACCES));
 }
 
+// Runs fn(0) .. fn(nthreads - 1) on as many threads, released together.
+template <typename Fn>
+void run_together(int nthreads, Fn fn)
+{
+	std::barrier sync(nthreads);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < nthreads; t++)
+		threads.emplace_back([&, t] {
+			sync.arrive_and_wait();
+			fn(t);
+		});
+	for (auto &th : threads)
+		th.join();
+}
+
 TEST_F(FileTable, ConcurrentFirstOpensMakeOneRecord)
 {
 	constexpr int kThreads = 8;
@@ -250,28 +265,13 @@ TEST_F(FileTable, ConcurrentFirstOpensMakeOneRecord)
 	{
 		std::string path = dir_.write_file("c" + std::to_string(round), "concurrent");
 		std::vector<CuFileDesc *> got(kThreads);
-		std::barrier sync(kThreads);
-		std::vector<std::thread> threads;
-		for (int t = 0; t < kThreads; t++)
-			threads.emplace_back([&, t] {
-				sync.arrive_and_wait();
-				got[t] = __gpudirect__open_file(path.c_str(), false);
-			});
-		for (auto &th : threads)
-			th.join();
-		threads.clear();
+		run_together(kThreads, [&](int t) { got[t] = __gpudirect__open_file(path.c_str(), false); });
 		ASSERT_NE(got[0], nullptr);
 		for (CuFileDesc *p : got)
 			EXPECT_EQ(p, got[0]);
 		EXPECT_EQ(got[0]->refcnt, kThreads);
 		EXPECT_EQ(count_open_fds(), fds_at_start_ + 1);
-		for (int t = 0; t < kThreads; t++)
-			threads.emplace_back([&, t] {
-				sync.arrive_and_wait();
-				__cufile__close_file(got[t]);
-			});
-		for (auto &th : threads)
-			th.join();
+		run_together(kThreads, [&](int t) { __cufile__close_file(got[t]); });
 		EXPECT_EQ(count_open_fds(), fds_at_start_);
 	}
 }
@@ -384,17 +384,8 @@ TEST_F(CufileRegistration, ConcurrentFirstOpensRegisterOnce)
 	std::string path = dir_.write_file("conc", "concurrent");
 	const long registers = orvex_testbed_cufile_calls("cuFileHandleRegister");
 	std::vector<CuFileDesc *> got(kThreads);
-	std::barrier sync(kThreads);
-	std::vector<std::thread> threads;
-	for (int t = 0; t < kThreads; t++)
-		threads.emplace_back([&, t] {
-			sync.arrive_and_wait();
-			got[t] = __gpudirect__open_file(path.c_str(), false);
-			sync.arrive_and_wait();
-			__cufile__close_file(got[t]);
-		});
-	for (auto &th : threads)
-		th.join();
+	run_together(kThreads, [&](int t) { got[t] = __gpudirect__open_file(path.c_str(), false); });
+	run_together(kThreads, [&](int t) { __cufile__close_file(got[t]); });
 	for (CuFileDesc *p : got)
 		EXPECT_EQ(p, got[0]);
 	EXPECT_EQ(orvex_testbed_cufile_calls("cuFileHandleRegister"), registers + 1);

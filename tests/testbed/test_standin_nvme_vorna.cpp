@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -301,6 +305,55 @@ TEST_F(StandinNvmeVorna, ManyThreadsCopyAndWaitAtOnce)
 		th.join();
 	EXPECT_EQ(failures.load(), 0);
 	EXPECT_EQ(device_bytes(2 * 2 * kPage, 2 * kPage), content_.substr(2 * kPage, 2 * kPage));
+}
+
+// Runs the probe (which does not link the stand-in) on the control file,
+// with the given LD_PRELOAD, and returns the errno it printed.
+int probe_errno(const std::string &control, const char *preload)
+{
+	std::vector<std::string> env_strings;
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+			env_strings.push_back(*e);
+	if (preload)
+		env_strings.push_back(std::string("LD_PRELOAD=") + preload);
+	// An address-sanitized probe wants its runtime first; the preload comes
+	// before it, which is harmless here.
+	const char *asan = getenv("ASAN_OPTIONS");
+	env_strings.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+	std::vector<char *> env;
+	for (auto &e : env_strings)
+		env.push_back(e.data());
+	env.push_back(nullptr);
+
+	int out[2];
+	if (pipe(out) != 0)
+		return -1;
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+	std::string probe = NVME_VORNA_PROBE;
+	char *argv[] = {probe.data(), const_cast<char *>(control.c_str()), nullptr};
+	pid_t pid;
+	int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, env.data());
+	posix_spawn_file_actions_destroy(&actions);
+	close(out[1]);
+	std::string text;
+	char buf[64];
+	ssize_t n;
+	while ((n = read(out[0], buf, sizeof buf)) > 0)
+		text.append(buf, static_cast<size_t>(n));
+	close(out[0]);
+	int status = 0;
+	if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return -1;
+	return atoi(text.c_str());
+}
+
+TEST_F(StandinNvmeVorna, PreloadedItServesAProgramThatDoesNotLinkIt)
+{
+	EXPECT_EQ(probe_errno(control_path_, nullptr), ENOTTY) << "the kernel's answer for a plain file";
+	EXPECT_EQ(probe_errno(control_path_, NVME_VORNA_STANDIN), EINVAL) << "the stand-in refused the region";
 }
 
 } // namespace

@@ -1,0 +1,313 @@
+// Throughput of every transport reading a page-cached file into stand-in GPU
+// memory, beside pread baselines measured in the same run, and the cost of
+// small requests (file opened and closed for each) beside the same system
+// calls made directly.
+//
+//   bench_transports [--size-mib N] [--file PATH] [--small-requests N]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvex_extra.h"
+#include "standin_cuda_api.h"
+
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kChunkBytes = 4 * kMiB;    // one IoChunk
+constexpr size_t kRequestBytes = 64 * kMiB; // one read request
+constexpr size_t kHostBufferBytes = 32 * kMiB;
+constexpr size_t kSmallBytes = 8 * 1024;
+constexpr int kRepeats = 3;
+
+struct Options
+{
+	size_t size_mib = 1024;
+	std::string path = "/tmp/orvex-bench-transports.dat";
+	int small_requests = 2000;
+};
+
+[[noreturn]] void die(const char *what)
+{
+	char msg[2048] = "";
+	orvex_extra_get_error(nullptr, nullptr, nullptr, msg, sizeof(msg));
+	fprintf(stderr, "bench_transports: %s failed%s%s\n", what, *msg ? ": " : "", msg);
+	exit(1);
+}
+
+void check(bool ok, const char *what)
+{
+	if (!ok)
+		die(what);
+}
+
+double seconds_of(const std::function<void()> &run)
+{
+	double best = 1e30;
+	for (int i = 0; i < kRepeats; i++)
+	{
+		auto t0 = std::chrono::steady_clock::now();
+		run();
+		std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+		best = std::min(best, d.count());
+	}
+	return best;
+}
+
+// Makes the file if it is missing or has another size, then reads it once
+// so that it sits in the page cache.
+void prepare_file(const Options &opt)
+{
+	const size_t size = opt.size_mib * kMiB;
+	struct stat st;
+	if (stat(opt.path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size)
+	{
+		int fd = open(opt.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		check(fd >= 0, "creating the file");
+		std::vector<uint64_t> block(kMiB / 8);
+		for (size_t off = 0; off < size; off += kMiB)
+		{
+			for (size_t i = 0; i < block.size(); i++)
+				block[i] = (off + i * 8) * 0x9E3779B97F4A7C15ull;
+			check(write(fd, block.data(), kMiB) == static_cast<ssize_t>(kMiB), "writing the file");
+		}
+		close(fd);
+	}
+	std::vector<char> buf(kRequestBytes);
+	int fd = open(opt.path.c_str(), O_RDONLY);
+	check(fd >= 0, "opening the file");
+	while (read(fd, buf.data(), buf.size()) > 0)
+		;
+	close(fd);
+}
+
+// One request: the file's next kRequestBytes in kChunkBytes chunks, laid out
+// in the device buffer in order.
+struct Request
+{
+	std::vector<uint64_t> words;
+	const IoVector *vec() const { return reinterpret_cast<const IoVector *>(words.data()); }
+};
+
+std::vector<Request> bulk_requests(size_t file_size, size_t page)
+{
+	std::vector<Request> out;
+	for (size_t off = 0; off < file_size; off += kRequestBytes)
+	{
+		size_t n = std::min(kRequestBytes, file_size - off) / kChunkBytes;
+		Request r;
+		r.words.resize(1 + 2 * n);
+		auto *vec = reinterpret_cast<IoVector *>(r.words.data());
+		vec->chunk_count = static_cast<uint32_t>(n);
+		for (size_t i = 0; i < n; i++)
+			vec->chunks[i] = {i * kChunkBytes, static_cast<uint32_t>((off + i * kChunkBytes) / page),
+			                  static_cast<uint32_t>(kChunkBytes / page)};
+		out.push_back(std::move(r));
+	}
+	return out;
+}
+
+// Small requests: one 8 KiB chunk each, spread over the file.
+Request small_request(size_t index, size_t file_size, size_t page)
+{
+	Request r;
+	r.words.resize(3);
+	auto *vec = reinterpret_cast<IoVector *>(r.words.data());
+	vec->chunk_count = 1;
+	size_t pos = (index * 7919 * kSmallBytes) % (file_size - kSmallBytes);
+	vec->chunks[0] = {0, static_cast<uint32_t>(pos / page), static_cast<uint32_t>(kSmallBytes / page)};
+	return r;
+}
+
+struct Platform
+{
+	CUdeviceptr dev = 0;
+	CUstream stream = nullptr;
+	uint64_t iomap = 0;
+	void *host = nullptr;
+	std::string root;
+};
+
+// The transports as the host would drive them; each reads one request.
+struct Transport
+{
+	const char *name;
+	std::function<void(const char *path, const IoVector *vec)> read;
+	std::function<void()> finish; // waits for what is in flight
+};
+
+std::vector<Transport> transports(Platform &p)
+{
+	auto cufile_sync = [&p](const char *path, const IoVector *vec) {
+		check(cufile__read_file_iov_v3(path, p.dev, 0, vec, nullptr, nullptr) == 0, "cufile read");
+	};
+	auto cufile_stream = [&p](const char *path, const IoVector *vec) {
+		check(cufile__read_file_async_iov_v3(path, p.dev, 0, vec, p.stream, nullptr,
+		                                     nullptr, nullptr) == 0, "cufile stream read");
+	};
+	auto sync_stream = [&p] { cuStreamSynchronize_ptsz(p.stream); };
+	auto driver = [&p](const char *path, const IoVector *vec) {
+		check(nvme_vorna__read_file_iov(path, p.iomap, 0, vec, nullptr, nullptr) == 0, "driver read");
+	};
+	auto fallback = [&p](const char *path, const IoVector *vec) {
+		check(vfs_fallback__read_file_iov(path, p.dev, 0, p.host, kHostBufferBytes, 0, vec,
+		                                  nullptr, nullptr) == 0, "fallback read");
+	};
+	return {{"cufile sync", cufile_sync, [] {}},
+	        {"cufile stream", cufile_stream, sync_stream},
+	        {"kernel driver", driver, [] {}},
+	        {"vfs fallback", fallback, [] {}}};
+}
+
+void setup(Platform &p)
+{
+	check(gpudirect__driver_init_v2() == 0, "driver init");
+	check(cuInit(0) == 0, "cuInit");
+	check(cuMemAlloc_v2(&p.dev, kRequestBytes) == 0, "cuMemAlloc");
+	check(cuStreamCreate(&p.stream, 0) == 0, "cuStreamCreate");
+	p.host = aligned_alloc(4096, kHostBufferBytes);
+	check(p.host != nullptr, "host buffer");
+
+	// The stand-in kernel driver serves its control file under the root.
+	char tmpl[] = "/tmp/orvex-bench-root-XXXXXX";
+	check(mkdtemp(tmpl) != nullptr, "mkdtemp");
+	p.root = tmpl;
+	mkdir((p.root + "/proc").c_str(), 0755);
+	close(open((p.root + "/proc/nvme-vorna").c_str(), O_WRONLY | O_CREAT, 0644));
+	setenv("ORVEX_EXTRA_FSROOT", p.root.c_str(), 1);
+
+	check(cufile__driver_open_v2() == 0, "cufile driver open");
+	check(cufile__map_gpu_memory_v2(p.dev, kRequestBytes) == 0, "cufile map");
+	check(cufile__register_stream_v3(p.stream, 0) == 0, "stream register");
+	check(nvme_vorna__driver_open() == 0, "driver open");
+	check(nvme_vorna__map_gpu_memory(p.dev, kRequestBytes, &p.iomap) == 0, "driver map");
+}
+
+void teardown(Platform &p)
+{
+	cufile__deregister_stream_v3(p.stream);
+	cufile__unmap_gpu_memory_v2(p.dev);
+	cufile__driver_close_v2();
+	nvme_vorna__driver_close();
+	cuStreamDestroy_v2(p.stream);
+	cuMemFree_v2(p.dev);
+	free(p.host);
+	unlink((p.root + "/proc/nvme-vorna").c_str());
+	rmdir((p.root + "/proc").c_str());
+	rmdir(p.root.c_str());
+}
+
+// The baseline: what the VFS path does by hand, chunk by chunk.
+void pread_chunks(int fd, const IoVector *vec, size_t page, void *host, CUdeviceptr dev, bool copy)
+{
+	for (uint32_t i = 0; i < vec->chunk_count; i++)
+	{
+		const IoChunk &c = vec->chunks[i];
+		size_t len = size_t{c.num_pages} * page;
+		check(pread(fd, host, len, static_cast<off_t>(c.first_page) * static_cast<off_t>(page)) ==
+		          static_cast<ssize_t>(len), "pread");
+		if (copy)
+			check(cuMemcpyHtoD_v2(dev + c.dest_offset, host, len) == 0, "cuMemcpyHtoD");
+	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Options opt;
+	for (int i = 1; i + 1 < argc; i += 2)
+	{
+		if (!strcmp(argv[i], "--size-mib"))
+			opt.size_mib = strtoul(argv[i + 1], nullptr, 10);
+		else if (!strcmp(argv[i], "--file"))
+			opt.path = argv[i + 1];
+		else if (!strcmp(argv[i], "--small-requests"))
+			opt.small_requests = atoi(argv[i + 1]);
+		else
+		{
+			fprintf(stderr, "usage: %s [--size-mib N] [--file PATH] [--small-requests N]\n", argv[0]);
+			return 2;
+		}
+	}
+	if (opt.size_mib < 64 || opt.size_mib % 64 != 0)
+	{
+		fprintf(stderr, "bench_transports: --size-mib must be a multiple of 64\n");
+		return 2;
+	}
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	const size_t file_size = opt.size_mib * kMiB;
+	const char *path = opt.path.c_str();
+	prepare_file(opt);
+	Platform p;
+	setup(p);
+	std::vector<Transport> all = transports(p);
+	const double mib = static_cast<double>(opt.size_mib);
+
+	printf("bulk: %s, %zu MiB, page cached; requests of %zu MiB in %zu MiB chunks; best of %d\n",
+	       path, opt.size_mib, kRequestBytes / kMiB, kChunkBytes / kMiB, kRepeats);
+	printf("  %-28s %10s\n", "", "MiB/s");
+	std::vector<Request> bulk = bulk_requests(file_size, page);
+	for (bool copy : {false, true})
+	{
+		double s = seconds_of([&] {
+			int fd = open(path, O_RDONLY);
+			for (const Request &r : bulk)
+				pread_chunks(fd, r.vec(), page, p.host, p.dev, copy);
+			close(fd);
+		});
+		printf("  %-28s %10.0f\n", copy ? "baseline: pread + copy" : "baseline: pread to host", mib / s);
+	}
+	for (const Transport &t : all)
+	{
+		double s = seconds_of([&] {
+			for (const Request &r : bulk)
+				t.read(path, r.vec());
+			t.finish();
+		});
+		printf("  %-28s %10.0f\n", t.name, mib / s);
+	}
+
+	const int n = opt.small_requests;
+	printf("small requests: %d of %zu KiB, the file opened and closed for each\n", n, kSmallBytes / 1024);
+	printf("  %-28s %10s %12s\n", "", "us/request", "over base");
+	std::vector<Request> small;
+	for (int i = 0; i < n; i++)
+		small.push_back(small_request(static_cast<size_t>(i), file_size, page));
+	// The same system calls as the library's path: stat, open, fstat, pread
+	// and a copy to the device, close.
+	double base = seconds_of([&] {
+		for (const Request &r : small)
+		{
+			struct stat st;
+			check(stat(path, &st) == 0, "stat");
+			int fd = open(path, O_RDONLY);
+			check(fd >= 0 && fstat(fd, &st) == 0, "open");
+			pread_chunks(fd, r.vec(), page, p.host, p.dev, true);
+			close(fd);
+		}
+	}) * 1e6 / n;
+	printf("  %-28s %10.2f %12s\n", "baseline: same syscalls", base, "");
+	for (const Transport &t : all)
+	{
+		double us = seconds_of([&] {
+			for (const Request &r : small)
+			{
+				t.read(path, r.vec());
+				t.finish();
+			}
+		}) * 1e6 / n;
+		printf("  %-28s %10.2f %+12.2f\n", t.name, us, us - base);
+	}
+	teardown(p);
+	return 0;
+}

@@ -1,0 +1,30 @@
+// The VFS fallback read through a bounce buffer of the library's own.
+#include "gpudirect/bounce_read.h"
+
+#include <cstdlib>
+
+#include "gpudirect/fallback_read.h"
+#include "misc/ereport.h"
+
+namespace orvex {
+
+int read_fallback_with_own_buffer(const char *reporter, CuFileDesc *cfdesc,
+                                  CUdeviceptr devptr_base, off_t request_offset,
+                                  const IoVector *iovec,
+                                  uint32_t *p_npages_direct_read,
+                                  uint32_t *p_npages_vfs_read) noexcept
+{
+	void *buffer = malloc(kFallbackBufferSize);
+	if (!buffer)
+	{
+		ORVEX_ERROR_AS(reporter, "out of memory: %m");
+		return -1;
+	}
+	int rc = __gpudirect__read_iov_fallback(cfdesc, devptr_base, request_offset,
+	                                        buffer, kFallbackBufferSize, iovec,
+	                                        p_npages_direct_read, p_npages_vfs_read);
+	free(buffer);
+	return rc;
+}
+
+} // namespace orvex

@@ -1,0 +1,61 @@
+// The synchronous cuFile read: one cuFileRead per chunk straight into GPU
+// memory, or the VFS fallback for a file that cuFile did not take.
+#include "gpudirect/bounce_read.h"
+#include "gpudirect/io_vector.h"
+#include "gpudirect/cufile_api.h"
+#include "gpudirect/devptr.h"
+#include "gpudirect/file_ref.h"
+#include "misc/ereport.h"
+
+ORVEX_EXPORT int cufile__read_file_iov_v3(const char *pathname,
+                                          orvex_devptr_t devptr_base,
+                                          off_t request_offset,
+                                          const IoVector *iovec,
+                                          uint32_t *p_npages_direct_read,
+                                          uint32_t *p_npages_vfs_read)
+{
+	if (iovec->chunk_count == 0)
+		return 0;
+	orvex::FileRef file(__gpudirect__open_file(pathname, false));
+	if (!file)
+		return -1;
+	if (!file->fhandle)
+		return orvex::read_fallback_with_own_buffer(__func__, file.get(), devptr_base,
+		                                            request_offset, iovec,
+		                                            p_npages_direct_read,
+		                                            p_npages_vfs_read);
+
+	void *buf_base = orvex::devptr_as_pointer(devptr_base);
+	uint32_t npages = 0;
+	for (uint32_t i = 0; i < iovec->chunk_count; i++)
+	{
+		const IoChunk &chunk = iovec->chunks[i];
+		auto extent = orvex::chunk_extent(chunk, file->stat.st_size);
+		if (!extent)
+			continue;
+		off_t pos = extent->pos;
+		off_t buf_offset = request_offset + static_cast<off_t>(chunk.dest_offset);
+		size_t len = extent->len;
+		while (len > 0)
+		{
+			ssize_t nbytes = cuFileRead(file->fhandle, buf_base, len, pos, buf_offset);
+			if (nbytes < 1)
+			{
+				ORVEX_ERROR("failed on cuFileRead(len=%zu, at %lu of '%s') = %zd",
+				            len, static_cast<unsigned long>(pos), file->filename, nbytes);
+				return -1;
+			}
+			// Never trust a count beyond what was asked: len must not wrap.
+			size_t done = static_cast<size_t>(nbytes) < len ? static_cast<size_t>(nbytes) : len;
+			pos += static_cast<off_t>(done);
+			buf_offset += static_cast<off_t>(done);
+			len -= done;
+		}
+		npages += chunk.num_pages;
+	}
+	ORVEX_DEBUG("cufile: READ from '%s' to %p (sz=%lu)", file->filename,
+	            orvex::devptr_as_pointer(devptr_base + request_offset),
+	            static_cast<unsigned long>(npages * orvex::gpudirect_page_size));
+	orvex::store_page_counts(p_npages_direct_read, npages, p_npages_vfs_read, 0);
+	return 0;
+}

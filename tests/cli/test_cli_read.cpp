@@ -1,0 +1,83 @@
+// orvex-extra read and bench: page ranges through every transport into
+// stand-in GPU memory, verified against the file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <random>
+
+#include "test_support.h"
+#include "tool_runner.h"
+
+using namespace orvex_test;
+
+namespace {
+
+class CliRead : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		if (!in_private_netns())
+			GTEST_SKIP() << "runs only inside a private network namespace (scripts/netns.sh)";
+		page_ = size_t(sysconf(_SC_PAGESIZE));
+		std::string data(40 * page_ + 123, '\0'); // ends inside a page
+		std::mt19937 gen(7);
+		for (auto &c : data)
+			c = char(gen());
+		file_ = dir_.write_file("data.bin", data);
+		// The kernel driver's control file, as a sample machine has it.
+		make_sample_machine(dir_.path(), "no-gpu");
+		put_file(dir_.path() + "/no-gpu/proc/nvme-vorna", "");
+	}
+	ToolResult read(const std::string &transport, const std::string &pages)
+	{
+		return run_tool({"--root", dir_.path() + "/no-gpu", "read", "--transport", transport, "--pages", pages, file_});
+	}
+	TempDir dir_;
+	std::string file_;
+	size_t page_;
+};
+
+TEST_F(CliRead, EveryTransportDeliversTheBytes)
+{
+	for (const char *transport : {"vfs", "cufile", "cufile-async", "nvme_vorna"}) {
+		// Out of order, overlapping, and a range that runs past the end.
+		ToolResult r = read(transport, "30-39,0+8,5,38+10");
+		if (r.err.find("not built yet") != std::string::npos) {
+			std::cout << "skipped " << transport << ": " << r.err;
+			continue;
+		}
+		ASSERT_EQ(r.status, 0) << transport << ": " << r.err;
+		size_t verified = (10 + 8 + 1) * page_ + 2 * page_ + 123;
+		EXPECT_NE(r.out.find("4 ranges, 29 pages"), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(std::to_string(verified) + " bytes verified"), std::string::npos) << r.out;
+		EXPECT_EQ(r.err, "") << transport;
+	}
+}
+
+TEST_F(CliRead, WholeFileByDefault)
+{
+	ToolResult r = run_tool({"read", "--transport", "vfs", file_});
+	SKIP_IF_PART_MISSING(r);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("1 range, 41 pages (direct 0, vfs 41), " + std::to_string(40 * page_ + 123) +
+	                     " bytes verified"), std::string::npos) << r.out;
+}
+
+TEST_F(CliRead, BenchReportsEveryTransportAsJson)
+{
+	ToolResult r = run_tool({"--root", dir_.path() + "/no-gpu", "bench", "--iterations", "2", "--chunk-pages", "8",
+	                         "--transports", "vfs", "--json", file_});
+	SKIP_IF_PART_MISSING(r);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("{ \"file\" : \"" + file_ + "\", \"bytes\" : " + std::to_string(40 * page_ + 123) +
+	                      ", \"iterations\" : 2, \"chunk_pages\" : 8, \"results\" : [ { \"transport\" : \"pread\"", 0),
+	          0u) << r.out;
+	EXPECT_NE(r.out.find("{ \"transport\" : \"vfs\""), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\"direct_pages\" : 0, \"vfs_pages\" : 41 } ] }\n"), std::string::npos) << r.out;
+	// Not a terminal: no progress bar.
+	EXPECT_EQ(r.err, "");
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// Many threads reading overlapping files through every transport at once
+// all get their data, and nothing stays open or registered afterwards.
+#include "transport_fixture.h"
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+using namespace transport_test;
+
+namespace {
+
+constexpr int kThreads = 6;
+constexpr int kRounds = 12;
+constexpr size_t kBufferPages = 40;
+constexpr size_t kHostBufferSize = 1 << 20;
+
+struct Worker
+{
+	DeviceBuffer dev{kBufferPages * page_size()};
+	Stream stream;
+	uint64_t iomap_handle = 0;
+	std::unique_ptr<void, decltype(&free)> host_buffer{aligned_alloc(4096, kHostBufferSize), free};
+};
+
+// A few chunks of up to 5 pages, unsorted, some running past the end of
+// the file, each at its own destination.
+IoVec vector_for(int thread, int round, const PatternFile &file)
+{
+	uint32_t file_pages = static_cast<uint32_t>(file.size() / page_size());
+	std::vector<IoChunk> chunks;
+	for (uint32_t i = 0; i < 4; i++)
+	{
+		uint32_t seed = static_cast<uint32_t>(thread * 131 + round * 17 + i * 7);
+		chunks.push_back({(6 - 2 * i) * 5 * page_size(), seed % (file_pages + 1), 1 + seed % 5});
+	}
+	return IoVec(chunks);
+}
+
+TEST(Concurrency, AllTransportsAtOnce)
+{
+	reset_platform();
+	NvmeVornaRoot root;
+	orvex_test::TempDir dir;
+	const size_t page = page_size();
+	// Files shared by the cuFile readers, and files of the kernel driver
+	// (a file is opened in one mode at a time).
+	std::vector<std::unique_ptr<PatternFile>> cufile_files, driver_files;
+	for (int i = 0; i < 3; i++)
+		cufile_files.push_back(std::make_unique<PatternFile>(dir, "c" + std::to_string(i), (20 + i) * page + 100 * i));
+	for (int i = 0; i < 2; i++)
+		driver_files.push_back(std::make_unique<PatternFile>(dir, "n" + std::to_string(i), (18 + i) * page + 33));
+
+	int fds_before = orvex_test::count_open_fds();
+	ASSERT_EQ(cufile__driver_open_v2(), 0);
+	ASSERT_EQ(nvme_vorna__driver_open(), 0);
+	std::vector<std::unique_ptr<Worker>> workers;
+	for (int t = 0; t < kThreads; t++)
+	{
+		auto w = std::make_unique<Worker>();
+		ASSERT_EQ(cufile__map_gpu_memory_v2(w->dev.ptr(), w->dev.size()), 0);
+		ASSERT_EQ(cufile__register_stream_v3(w->stream.get(), 0), 0);
+		ASSERT_EQ(nvme_vorna__map_gpu_memory(w->dev.ptr(), w->dev.size(), &w->iomap_handle), 0);
+		workers.push_back(std::move(w));
+	}
+
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+	{
+		threads.emplace_back([&, t] {
+			Worker &w = *workers[t];
+			for (int round = 0; round < kRounds; round++)
+			{
+				int transport = (t + round) % 4;
+				const PatternFile &file = transport == 3 ? *driver_files[(t + round) % 2]
+				                                         : *cufile_files[(t + round) % 3];
+				IoVec vec = vector_for(t, round, file);
+				const char *path = file.path().c_str();
+				w.dev.fill_sentinel();
+				uint32_t status = 99, direct = 0, vfs = 0;
+				int rc = -1;
+				switch (transport)
+				{
+					case 0:
+						rc = cufile__read_file_iov_v3(path, w.dev.ptr(), 0, vec.get(), &direct, &vfs);
+						break;
+					case 1:
+						rc = cufile__read_file_async_iov_v3(path, w.dev.ptr(), 0, vec.get(),
+						                                    w.stream.get(), &status, &direct, &vfs);
+						w.stream.synchronize();
+						EXPECT_EQ(status, 0u);
+						break;
+					case 2:
+						rc = vfs_fallback__read_file_iov(path, w.dev.ptr(), 0, w.host_buffer.get(),
+						                                 kHostBufferSize, 0, vec.get(), &direct, &vfs);
+						break;
+					case 3:
+						rc = nvme_vorna__read_file_iov(path, w.iomap_handle, 0, vec.get(), &direct, &vfs);
+						break;
+				}
+				ASSERT_EQ(rc, 0) << "thread " << t << " round " << round << ": "
+				                 << orvex_test::take_error().message;
+				EXPECT_TRUE(device_holds(w.dev, file, vec, 0,
+				                         transport == 3 ? PastEof::Unspecified : PastEof::Untouched))
+					<< "thread " << t << " round " << round << " transport " << transport;
+				EXPECT_EQ(direct + vfs, counted_pages(file, vec, transport == 3));
+			}
+		});
+	}
+	for (auto &th : threads)
+		th.join();
+
+	for (auto &w : workers)
+	{
+		cufile__deregister_stream_v3(w->stream.get());
+		cufile__unmap_gpu_memory_v2(w->dev.ptr());
+	}
+	workers.clear();
+	cufile__driver_close_v2();
+	nvme_vorna__driver_close();
+	EXPECT_EQ(orvex_testbed_cufile_registered_handles(), 0);
+	EXPECT_EQ(orvex_test::count_open_fds(), fds_before);
+}
+
+} // namespace

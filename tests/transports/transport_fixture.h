@@ -1,0 +1,130 @@
+// Shared pieces of the transport tests: a file with a known pattern, stand-in
+// device memory, I/O vectors, and the device image a read must leave.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvex_extra.h"
+#include "standin_cuda_api.h"
+#include "orvex_testbed.h"
+#include "test_support.h"
+
+namespace transport_test {
+
+size_t page_size();
+
+// Prepares the file table once per process and resets every stand-in.
+void reset_platform();
+
+// A file whose byte at offset i is pattern_byte(i).
+uint8_t pattern_byte(uint64_t offset);
+
+class PatternFile
+{
+public:
+	PatternFile(const orvex_test::TempDir &dir, const std::string &name, size_t size);
+	const std::string &path() const { return path_; }
+	size_t size() const { return size_; }
+
+private:
+	std::string path_;
+	size_t size_;
+};
+
+inline constexpr uint8_t kSentinel = 0xEE;
+
+// Stand-in device memory, filled with kSentinel.
+class DeviceBuffer
+{
+public:
+	explicit DeviceBuffer(size_t size);
+	~DeviceBuffer();
+	DeviceBuffer(const DeviceBuffer &) = delete;
+	DeviceBuffer &operator=(const DeviceBuffer &) = delete;
+
+	CUdeviceptr ptr() const { return ptr_; }
+	size_t size() const { return size_; }
+	void fill_sentinel();
+	std::vector<uint8_t> read_back() const;
+
+private:
+	CUdeviceptr ptr_ = 0;
+	size_t size_;
+};
+
+class Stream
+{
+public:
+	Stream();
+	~Stream();
+	Stream(const Stream &) = delete;
+	Stream &operator=(const Stream &) = delete;
+	CUstream get() const { return stream_; }
+	void synchronize() const;
+
+private:
+	CUstream stream_ = nullptr;
+};
+
+// An IoVector in its binding layout.
+class IoVec
+{
+public:
+	IoVec(std::initializer_list<IoChunk> chunks);
+	explicit IoVec(const std::vector<IoChunk> &chunks);
+	const IoVector *get() const { return reinterpret_cast<const IoVector *>(words_.data()); }
+	const std::vector<IoChunk> &chunks() const { return chunks_; }
+
+private:
+	std::vector<IoChunk> chunks_;
+	std::vector<uint64_t> words_;
+};
+
+// How a transport treats the bytes of a chunk past the end of the file.
+enum class PastEof { Untouched, Unspecified };
+
+// Checks the device image after a read of `file` with `vec` at
+// `request_offset`: every chunk's file bytes at its destination, and
+// kSentinel everywhere else (except past-EOF bytes a driver may fill).
+::testing::AssertionResult device_holds(const DeviceBuffer &dev, const PatternFile &file,
+                                        const IoVec &vec, uint64_t request_offset,
+                                        PastEof past_eof = PastEof::Untouched);
+
+// Pages the readers count: chunks starting before the end of the file, in
+// full (all chunks when `all` is set, as the kernel driver counts them).
+uint32_t counted_pages(const PatternFile &file, const IoVec &vec, bool all = false);
+
+// Reports made on a stream's driver thread: a host function enqueued first
+// installs a capturing callback there.
+class DriverThreadReports
+{
+public:
+	explicit DriverThreadReports(CUstream stream);
+	~DriverThreadReports();
+	std::vector<orvex_test::Report> reports() const;
+	// True when every report arrived on a driver thread.
+	bool all_on_driver_thread() const;
+
+private:
+	CUstream stream_;
+};
+
+// Creates "proc/nvme-vorna" under a temporary root and points
+// ORVEX_EXTRA_FSROOT at it for the scope.
+class NvmeVornaRoot
+{
+public:
+	NvmeVornaRoot();
+	const std::string &path() const { return root_.path(); }
+
+private:
+	orvex_test::TempDir root_;
+	std::optional<orvex_test::ScopedEnv> env_;
+};
+
+} // namespace transport_test
