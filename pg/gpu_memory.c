@@ -1,0 +1,134 @@
+/*
+ * gpu_memory.c - device memory and streams of the CUDA driver's primary
+ * context on the first GPU, for the reads the extension makes.
+ */
+#include "postgres.h"
+
+#include "orvex_pg.h"
+
+/*
+ * The few CUDA driver calls used here, declared as the driver exports them;
+ * the module links the driver (-lcuda) like any CUDA extension.
+ */
+typedef int CUresult;
+typedef int CUdevice;
+typedef struct CUctx_st *CUcontext;
+typedef struct CUstream_st *CUstream;
+typedef void (*CUhostFn) (void *user_data);
+
+#define CUDA_SUCCESS 0
+#define CU_STREAM_NON_BLOCKING 0x1
+
+extern CUresult cuInit(unsigned int flags);
+extern CUresult cuDeviceGet(CUdevice *device, int ordinal);
+extern CUresult cuDevicePrimaryCtxRetain(CUcontext *pctx, CUdevice device);
+extern CUresult cuCtxSetCurrent(CUcontext ctx);
+extern CUresult cuMemAlloc_v2(orvex_devptr_t *dptr, size_t bytes);
+extern CUresult cuMemFree_v2(orvex_devptr_t dptr);
+extern CUresult cuMemcpyDtoH_v2(void *dst, orvex_devptr_t src, size_t bytes);
+extern CUresult cuStreamCreate(CUstream *stream, unsigned int flags);
+extern CUresult cuStreamSynchronize(CUstream stream);
+extern CUresult cuStreamDestroy_v2(CUstream stream);
+extern CUresult cuLaunchHostFunc(CUstream stream, CUhostFn fn, void *user_data);
+extern CUresult cuGetErrorName(CUresult error, const char **name);
+
+static bool context_ready;
+
+static void
+report_failure(int elevel, CUresult rc, const char *call)
+{
+	const char *name;
+
+	if (cuGetErrorName(rc, &name) != CUDA_SUCCESS)
+		name = "unknown CUDA driver error";
+	ereport(elevel,
+			errcode(ERRCODE_EXTERNAL_ROUTINE_EXCEPTION),
+			errmsg("failed on %s: %s (%d)", call, name, rc));
+}
+
+static void
+check(CUresult rc, const char *call)
+{
+	if (rc != CUDA_SUCCESS)
+		report_failure(ERROR, rc, call);
+}
+
+/* For clean-up, which also runs while an error is being raised. */
+static void
+warn(CUresult rc, const char *call)
+{
+	if (rc != CUDA_SUCCESS)
+		report_failure(WARNING, rc, call);
+}
+
+/* The backend's thread works in the first GPU's primary context. */
+static void
+use_primary_context(void)
+{
+	CUdevice	device;
+	CUcontext	context;
+
+	if (context_ready)
+		return;
+	check(cuInit(0), "cuInit");
+	check(cuDeviceGet(&device, 0), "cuDeviceGet");
+	check(cuDevicePrimaryCtxRetain(&context, device), "cuDevicePrimaryCtxRetain");
+	check(cuCtxSetCurrent(context), "cuCtxSetCurrent");
+	context_ready = true;
+}
+
+orvex_devptr_t
+orvex_pg_gpu_alloc(size_t bytes)
+{
+	orvex_devptr_t devptr;
+
+	use_primary_context();
+	check(cuMemAlloc_v2(&devptr, bytes), "cuMemAlloc");
+	return devptr;
+}
+
+void
+orvex_pg_gpu_free(orvex_devptr_t devptr)
+{
+	warn(cuMemFree_v2(devptr), "cuMemFree");
+}
+
+void
+orvex_pg_gpu_copy_to_host(void *dest, orvex_devptr_t src, size_t bytes)
+{
+	check(cuMemcpyDtoH_v2(dest, src, bytes), "cuMemcpyDtoH");
+}
+
+struct CUstream_st *
+orvex_pg_stream_create(void)
+{
+	CUstream	stream;
+
+	use_primary_context();
+	check(cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), "cuStreamCreate");
+	return stream;
+}
+
+void
+orvex_pg_stream_synchronize(struct CUstream_st *stream)
+{
+	check(cuStreamSynchronize(stream), "cuStreamSynchronize");
+}
+
+void
+orvex_pg_stream_wait_quietly(struct CUstream_st *stream)
+{
+	warn(cuStreamSynchronize(stream), "cuStreamSynchronize");
+}
+
+void
+orvex_pg_stream_destroy(struct CUstream_st *stream)
+{
+	warn(cuStreamDestroy_v2(stream), "cuStreamDestroy");
+}
+
+void
+orvex_pg_stream_launch(struct CUstream_st *stream, void (*fn) (void *), void *arg)
+{
+	check(cuLaunchHostFunc(stream, fn, arg), "cuLaunchHostFunc");
+}

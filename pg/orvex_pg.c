@@ -1,0 +1,84 @@
+/*
+ * orvex_pg.c - loading of the extension: the library's start-up, its
+ * reports and verbosity, and the SQL functions about the build and the VM.
+ */
+#include "postgres.h"
+
+#include "fmgr.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/memutils.h"
+
+#include "orvex_pg.h"
+
+PG_MODULE_MAGIC;
+
+int			orvex_pg_verbosity = 0;
+
+/* The library's build information line, as it answered at start-up. */
+static char *build_line;
+
+PG_FUNCTION_INFO_V1(orvex_build_info);
+PG_FUNCTION_INFO_V1(orvex_cloud_signature);
+
+void		_PG_init(void);
+
+/*
+ * Runs once per process, in the postmaster when the module is preloaded
+ * (backends then inherit everything), otherwise in the backend that loads it.
+ */
+void
+_PG_init(void)
+{
+	const char *server_version = GetConfigOption("server_version_num", false, false);
+	char	   *line;
+
+	/* Installed first, so that start-up's own reports reach the log. */
+	orvex_pg_report_init();
+
+	line = orvex_extra_module_init((uint32) strtoul(server_version, NULL, 10));
+	if (line == NULL)
+		ereport(ERROR,
+				errcode(ERRCODE_OUT_OF_MEMORY),
+				errmsg("out of memory"),
+				errdetail("orvex_extra_module_init() could not return its build information."));
+	build_line = MemoryContextStrdup(TopMemoryContext, line);
+	free(line);
+	ereport(LOG, errmsg("orvex_extra: %s", build_line));
+
+	/*
+	 * Start-up has set the library's verbosity from ORVEX_EXTRA_EREPORT_LEVEL;
+	 * that value becomes the setting's default, then the library follows the
+	 * setting.
+	 */
+	orvex_pg_verbosity = *orvex_extra_ereport_level;
+	DefineCustomIntVariable("orvex.verbosity",
+							"Sets which reports the orvex_extra library makes.",
+							"0 reports errors and notices, 1 also state changes, 2 also per-call detail.",
+							&orvex_pg_verbosity,
+							orvex_pg_verbosity, 0, 2,
+							PGC_USERSET, 0,
+							NULL, NULL, NULL);
+	MarkGUCPrefixReserved("orvex");
+	orvex_extra_register_ereport_level(&orvex_pg_verbosity);
+}
+
+Datum
+orvex_build_info(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_TEXT_P(cstring_to_text(build_line));
+}
+
+/* NULL when the server does not run on a VM of a known cloud. */
+Datum
+orvex_cloud_signature(PG_FUNCTION_ARGS)
+{
+	char	   *signature = orvex_extra_get_cloud_vm_signature();
+	text	   *result;
+
+	if (signature == NULL)
+		PG_RETURN_NULL();
+	result = cstring_to_text(signature);
+	free(signature);
+	PG_RETURN_TEXT_P(result);
+}

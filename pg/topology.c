@@ -1,0 +1,93 @@
+/*
+ * topology.c - the GPU-affinity model of the library: its report as jsonb
+ * and the GPU sets of paths and tables under an assignment policy.
+ */
+#include "postgres.h"
+
+#include "access/relation.h"
+#include "fmgr.h"
+#include "utils/builtins.h"
+#include "utils/fmgrprotos.h"
+#include "utils/memutils.h"
+
+#include "orvex_pg.h"
+
+PG_FUNCTION_INFO_V1(orvex_topology);
+PG_FUNCTION_INFO_V1(orvex_path_gpus);
+PG_FUNCTION_INFO_V1(orvex_table_gpus);
+
+/* The manual configuration the model was built with (NULL: none). */
+static char *built_config;
+static bool built;
+
+/*
+ * The library builds its model once per process; a later configuration
+ * would be ignored without a word, so say so.
+ */
+static char *
+topology_report(const char *config)
+{
+	char	   *report;
+	char	   *copy;
+
+	if (built && config != NULL &&
+		(built_config == NULL || strcmp(config, built_config) != 0))
+		ereport(NOTICE,
+				errmsg("manual configuration ignored: the GPU topology of this session is already built"));
+	report = orvex_init_optimal_gpus(config);
+	if (report == NULL)
+		orvex_pg_raise_library_error("orvex_init_optimal_gpus");
+	if (!built)
+	{
+		built_config = config ? MemoryContextStrdup(TopMemoryContext, config) : NULL;
+		built = true;
+	}
+	copy = pstrdup(report);
+	free(report);
+	return copy;
+}
+
+void
+orvex_pg_ensure_topology(void)
+{
+	if (!built)
+		pfree(topology_report(NULL));
+}
+
+Datum
+orvex_topology(PG_FUNCTION_ARGS)
+{
+	char	   *config = PG_ARGISNULL(0) ? NULL : text_to_cstring(PG_GETARG_TEXT_PP(0));
+
+	return DirectFunctionCall1(jsonb_in, CStringGetDatum(topology_report(config)));
+}
+
+static int64
+gpus_of(const char *path, FunctionCallInfo fcinfo)
+{
+	char	   *policy = PG_ARGISNULL(1) ? NULL : text_to_cstring(PG_GETARG_TEXT_PP(1));
+	int64		gpus;
+
+	orvex_pg_ensure_topology();
+	gpus = orvex_get_optimal_gpus_v2(path, policy);
+	if (gpus < 0)
+		orvex_pg_raise_library_error("orvex_get_optimal_gpus_v2");
+	return gpus;
+}
+
+Datum
+orvex_path_gpus(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_INT64(gpus_of(text_to_cstring(PG_GETARG_TEXT_PP(0)), fcinfo));
+}
+
+/* The set of the table's first data file, which every table has. */
+Datum
+orvex_table_gpus(PG_FUNCTION_ARGS)
+{
+	Relation	rel = orvex_pg_open_relation(PG_GETARG_OID(0));
+	char	   *path = orvex_pg_segment_path(rel, 0);
+
+	relation_close(rel, AccessShareLock);
+	PG_RETURN_INT64(gpus_of(path, fcinfo));
+}
