@@ -62,15 +62,7 @@ TEST_F(CliNoCloud, NotACloudVm)
 	EXPECT_EQ(r.out, "");
 }
 
-class CliCufile : public ::testing::Test
-{
-protected:
-	void SetUp() override
-	{
-		if (!in_private_netns())
-			GTEST_SKIP() << "runs only inside a private network namespace (scripts/netns.sh)";
-	}
-};
+using CliCufile = LibraryToolTest;
 
 TEST_F(CliCufile, PropertiesAsTheLibraryWritesThem)
 {
