@@ -82,6 +82,7 @@ as_user env \
   LD_LIBRARY_PATH="$build/src:$build/testbed/cuda:$build/testbed/cufile" \
   LD_PRELOAD="$build/testbed/nvme_vorna/libnvme_vorna_standin.so" \
   ORVEX_EXTRA_FSROOT="$machine" \
+  ORVEX_EXTRA_EREPORT_LEVEL=1 \
   "$bindir/pg_ctl" -D "$pgdata" -l "$pgdata/server.log" -w -t 60 start >/dev/null
 
 if ! PGHOST=$socket PGUSER=$user \

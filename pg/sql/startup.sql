@@ -9,6 +9,8 @@ SELECT count(*) AS build_lines_logged
   FROM regexp_matches(pg_read_file('server.log'), 'LOG:  00000: orvex_extra: api_version=', 'g');
 SELECT strpos(pg_read_file('server.log'), 'orvex_extra: ' || orvex_build_info()) > 0 AS whole_line_logged;
 
--- The library's verbosity follows this setting, 0 unless the environment
--- said otherwise when the library started.
+-- The library's verbosity follows this setting, whose default is what the
+-- environment said when the library started: the server was started with
+-- ORVEX_EXTRA_EREPORT_LEVEL=1.
 SHOW orvex.verbosity;
+SELECT boot_val, reset_val FROM pg_settings WHERE name = 'orvex.verbosity';

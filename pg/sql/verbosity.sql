@@ -10,7 +10,8 @@ CREATE TEMP TABLE before AS
   SELECT logged('DEBUG:  00000: vfs-fallback: READ from ''base/[0-9]+/[0-9]+'' to 0x[0-9a-f]+ \(sz=8192\)') AS debug,
          logged('LOG:  00000: cufile: device memory 0x[0-9a-f]+-0x[0-9a-f]+ was registered') AS info;
 
--- At 0 (the default) neither kind is made.
+-- At 0 neither kind is made.
+SET orvex.verbosity = 0;
 SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'vfs', '{0}');
 SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'cufile', '{0}');
 SELECT logged('DEBUG:  00000: vfs-fallback: READ') - debug AS debug,
@@ -23,6 +24,7 @@ SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'vfs', '{0}
 SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'cufile', '{0}');
 SET orvex.verbosity = 2;
 SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'vfs', '{0}');
+-- Back to the default of this server, 1.
 RESET orvex.verbosity;
 SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'vfs', '{0}');
 SELECT logged('DEBUG:  00000: vfs-fallback: READ from ''base/[0-9]+/[0-9]+'' to 0x[0-9a-f]+ \(sz=8192\)') - debug AS debug,

@@ -46,6 +46,7 @@ struct Driver
 	bool open = false;
 	CUfileDrvProps_t props;
 	int poll_mode = 0;
+	size_t largest_read = 0;
 	// Handles are numbers in pointer clothing, never reused, so a stale
 	// handle is recognised instead of aliasing a newer one.
 	uintptr_t next_handle = 0xcf11e000;

@@ -111,6 +111,7 @@ STANDIN_EXPORT void orvex_testbed_cufile_reset(void)
 	std::lock_guard lock(d.mutex);
 	d.props = default_properties();
 	d.poll_mode = 0;
+	d.largest_read = 0;
 }
 
 STANDIN_EXPORT void orvex_testbed_cufile_set_properties(const struct CUfileDrvProps *props)
@@ -140,6 +141,13 @@ STANDIN_EXPORT long orvex_testbed_cufile_calls(const char *entry_point)
 	std::lock_guard lock(d.mutex);
 	auto it = d.calls.find(entry_point);
 	return it == d.calls.end() ? 0 : it->second;
+}
+
+STANDIN_EXPORT size_t orvex_testbed_cufile_largest_read(void)
+{
+	Driver &d = driver();
+	std::lock_guard lock(d.mutex);
+	return d.largest_read;
 }
 
 STANDIN_EXPORT int orvex_testbed_cufile_driver_is_open(void)

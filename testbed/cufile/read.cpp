@@ -88,6 +88,7 @@ ssize_t read_into_device(CUfileHandle_t fh, void *buf_base, size_t size, off_t f
 		if (it == d.handles.end())
 			return -kHandleNotRegistered;
 		fd = it->second.fd;
+		d.largest_read = std::max(d.largest_read, size);
 	}
 	if (file_offset < 0 || buf_offset < 0)
 		return -kInvalidValue;

@@ -61,6 +61,9 @@ int orvex_testbed_cufile_registered_handles(void);
  * registered now. */
 int orvex_testbed_cufile_registered_buffers(void);
 int orvex_testbed_cufile_registered_streams(void);
+/* The largest size asked of one read (cuFileRead, or a cuFileReadAsync
+ * request when it executes) since the last reset. */
+size_t orvex_testbed_cufile_largest_read(void);
 /* Whether the driver is open (cuFileDriverOpen without a later close). */
 int orvex_testbed_cufile_driver_is_open(void);
 

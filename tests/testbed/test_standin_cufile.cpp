@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -20,9 +22,18 @@ namespace {
 
 constexpr int kNotOpen = 5001;
 
-static_assert(sizeof(CUfileDescr_t) == 24);
-static_assert(sizeof(CUfileDrvProps_t) == 56);
+// The binary layout that the library's own declarations also fix.
 static_assert(sizeof(CUfileError_t) == 8);
+static_assert(sizeof(CUfileDescr_t) == 24);
+static_assert(offsetof(CUfileDescr_t, handle) == 8);
+static_assert(offsetof(CUfileDescr_t, fs_ops) == 16);
+static_assert(sizeof(CUfileDrvProps_t) == 56);
+static_assert(offsetof(CUfileDrvProps_t, nvfs.poll_thresh_size) == 8);
+static_assert(offsetof(CUfileDrvProps_t, nvfs.max_direct_io_size) == 16);
+static_assert(offsetof(CUfileDrvProps_t, nvfs.dstatusflags) == 24);
+static_assert(offsetof(CUfileDrvProps_t, nvfs.dcontrolflags) == 28);
+static_assert(offsetof(CUfileDrvProps_t, fflags) == 32);
+static_assert(offsetof(CUfileDrvProps_t, max_batch_io_timeout_msecs) == 52);
 
 std::string pattern(size_t size)
 {
@@ -323,6 +334,7 @@ TEST_F(StandinCufile, AsyncReadsTakeTheirParametersWhenTheStreamRunsThem)
 	for (const Slot &s : slots)
 		EXPECT_EQ(device_bytes(s.buf_offset, s.bytes_read), content_.substr(s.file_offset, s.bytes_read));
 	EXPECT_EQ(orvex_testbed_cufile_calls("cuFileReadAsync"), calls_before + 3);
+	EXPECT_EQ(orvex_testbed_cufile_largest_read(), 5000u);
 
 	// An injected read result applies when the request executes.
 	Slot bad{4096, 0, 0, 0};
@@ -375,6 +387,44 @@ TEST_F(StandinCufile, StreamRegistrationIsCounted)
 	EXPECT_EQ(cuFileStreamDeregister(stream).err, 5022);
 	EXPECT_EQ(orvex_testbed_cufile_registered_streams(), before);
 	ASSERT_EQ(cuStreamDestroy_v2(stream), 0);
+}
+
+TEST_F(StandinCufile, ManyThreadsReadAtOnceSynchronouslyAndOnTheirStreams)
+{
+	Fd fd(open(path_.c_str(), O_RDONLY | O_DIRECT));
+	CUfileHandle_t fh = register_fd(fd.get());
+	ASSERT_NE(fh, nullptr);
+	constexpr int kThreads = 6;
+	std::atomic<int> failures{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++) {
+		threads.emplace_back([&, t] {
+			off_t mine = t * 8192;
+			CUstream stream;
+			if (cuStreamCreate(&stream, 0) != 0) {
+				failures++;
+				return;
+			}
+			for (int i = 0; i < 20; i++) {
+				off_t at = (t * 997 + i * 131) % static_cast<off_t>(kFileSize - 4000);
+				if (cuFileRead(fh, base(), 4000, at, mine) != 4000 ||
+				    device_bytes(mine, 4000) != content_.substr(at, 4000))
+					failures++;
+				size_t size = 4000;
+				off_t buf_offset = mine + 4096;
+				ssize_t got = 0;
+				if (cuFileReadAsync(fh, base(), &size, &at, &buf_offset, &got, stream).err != 0 ||
+				    cuStreamSynchronize(stream) != 0 || got != 4000 ||
+				    device_bytes(mine + 4096, 4000) != content_.substr(at, 4000))
+					failures++;
+			}
+			cuStreamDestroy_v2(stream);
+		});
+	}
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(failures.load(), 0);
+	cuFileHandleDeregister(fh);
 }
 
 } // namespace
