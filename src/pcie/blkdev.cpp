@@ -21,12 +21,6 @@ namespace {
 constexpr int kMaxNesting = 16;
 int nesting;
 
-struct DirCloser
-{
-	DIR *dir;
-	~DirCloser() { if (dir) closedir(dir); }
-};
-
 DListNode *bucket_of(uint32_t major, uint32_t minor) noexcept
 {
 	uint64_t key = (static_cast<uint64_t>(major) << 32) | minor;

@@ -23,12 +23,6 @@ struct FileCloser
 	~FileCloser() { if (file) fclose(file); }
 };
 
-struct DirCloser
-{
-	DIR *dir;
-	~DirCloser() { if (dir) closedir(dir); }
-};
-
 struct PciAddress
 {
 	unsigned int domain, bus, device;
@@ -56,7 +50,8 @@ bool parse_distance(const char *field, int32_t *distance) noexcept
 		field += 2;
 		base = 16;
 	}
-	if (*field == '\0')
+	// strtol would take a sign or a second "0x" after the prefix.
+	if (*field == '\0' || (base == 16 && field[strspn(field, "0123456789abcdefABCDEF")] != '\0'))
 		return false;
 	char *end;
 	errno = 0;
@@ -75,16 +70,6 @@ const char *bus_cpu_affinity(const PciAddress &addr) noexcept
 	return sysfs_read_line(path.str);
 }
 
-void read_attribute(const char *dir, const char *entry, const char *attr,
-                    char *field, size_t size) noexcept
-{
-	char path[512 + kPlatformRootMax];
-	if (!platform_path_fits(snprintf(path, sizeof(path), "%s/%s/%s", dir, entry, attr), sizeof(path)))
-		return;
-	if (const char *text = sysfs_read_line(path))
-		copy_text(field, size, text);
-}
-
 PcieDevice *make_storage_node(const char *dirname, const char *entry, char kind,
                               const PciAddress &addr) noexcept
 {
@@ -101,15 +86,15 @@ PcieDevice *make_storage_node(const char *dirname, const char *entry, char kind,
 	if (kind == PCIDEV_KIND__NVME)
 	{
 		auto &nvme = node->u.nvme;
-		read_attribute(dirname, entry, "model", nvme.model, sizeof(nvme.model));
-		read_attribute(dirname, entry, "serial", nvme.serial, sizeof(nvme.serial));
-		read_attribute(dirname, entry, "firmware_rev", nvme.firmware, sizeof(nvme.firmware));
+		read_attribute(nvme.model, sizeof(nvme.model), "%s/%s/model", dirname, entry);
+		read_attribute(nvme.serial, sizeof(nvme.serial), "%s/%s/serial", dirname, entry);
+		read_attribute(nvme.firmware, sizeof(nvme.firmware), "%s/%s/firmware_rev", dirname, entry);
 	}
 	else
 	{
 		auto &hca = node->u.hca;
-		read_attribute(dirname, entry, "hca_type", hca.hca_type, sizeof(hca.hca_type));
-		read_attribute(dirname, entry, "node_guid", hca.node_guid, sizeof(hca.node_guid));
+		read_attribute(hca.hca_type, sizeof(hca.hca_type), "%s/%s/hca_type", dirname, entry);
+		read_attribute(hca.node_guid, sizeof(hca.node_guid), "%s/%s/node_guid", dirname, entry);
 	}
 	return node;
 }

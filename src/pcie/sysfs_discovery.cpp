@@ -2,13 +2,10 @@
 // keeping only GPUs, NVMe controllers, InfiniBand HCAs and the bridges that
 // lead to them.
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "misc/ereport.h"
 #include "pcie/topology.h"
@@ -16,12 +13,6 @@
 namespace orvex {
 
 namespace {
-
-struct DirCloser
-{
-	DIR *dir;
-	~DirCloser() { if (dir) closedir(dir); }
-};
 
 // domain:bus:device.function with hexadecimal digits up to the '.', exactly
 // the separators ':' ':' '.', and decimal digits after it.
@@ -103,17 +94,6 @@ bool first_entry_of(const char *dir, const char *sub, char *name, size_t size, A
 	return false;
 }
 
-// Reads dir/sub/entry/attr into field; an unreadable attribute leaves it empty.
-void read_attribute(const char *dir, const char *sub, const char *entry,
-                    const char *attr, char *field, size_t size) noexcept
-{
-	char path[PATH_MAX + kPlatformRootMax];
-	if (!platform_path_fits(snprintf(path, sizeof(path), "%s/%s/%s/%s", dir, sub, entry, attr), sizeof(path)))
-		return;
-	if (const char *text = sysfs_read_line(path))
-		copy_text(field, size, text);
-}
-
 } // namespace
 
 bool __sysfs_read_pcie_gpu(PcieDevice *node) noexcept
@@ -122,28 +102,9 @@ bool __sysfs_read_pcie_gpu(PcieDevice *node) noexcept
 	if (!PCIE_PLATFORM_PATH(path, "/proc/driver/nvidia/gpus/%04x:%02x:%02x.%d/information",
 	                        node->domain, node->bus, node->device, node->function))
 		return false;
-	int fd = open(path.str, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-
 	char text[4096];
-	size_t len = 0;
-	while (len < sizeof(text) - 1)
-	{
-		ssize_t n = read(fd, text + len, sizeof(text) - 1 - len);
-		if (n > 0)
-			len += static_cast<size_t>(n);
-		else if (n == 0)
-			break;
-		else if (errno != EINTR)
-		{
-			len = 0;
-			break;
-		}
-	}
-	close(fd);
-	text[len] = '\0';
-
+	if (!read_small_file(path.str, text, sizeof(text)))
+		return false;
 	char model[sizeof(node->u.gpu.name)];
 	char uuid[4096];
 	if (!parse_gpu_information(text, model, sizeof(model), uuid, sizeof(uuid)))
@@ -166,9 +127,9 @@ bool __sysfs_read_pcie_nvme(PcieDevice *node, const char *dirname) noexcept
 		    return strncmp(name, "nvme", 4) == 0 && (name[4] == '\0' || is_decimal_text(name + 4));
 	    }))
 		return false;
-	read_attribute(dirname, "nvme", nvme.name, "model", nvme.model, sizeof(nvme.model));
-	read_attribute(dirname, "nvme", nvme.name, "serial", nvme.serial, sizeof(nvme.serial));
-	read_attribute(dirname, "nvme", nvme.name, "firmware_rev", nvme.firmware, sizeof(nvme.firmware));
+	read_attribute(nvme.model, sizeof(nvme.model), "%s/nvme/%s/model", dirname, nvme.name);
+	read_attribute(nvme.serial, sizeof(nvme.serial), "%s/nvme/%s/serial", dirname, nvme.name);
+	read_attribute(nvme.firmware, sizeof(nvme.firmware), "%s/nvme/%s/firmware_rev", dirname, nvme.name);
 	ORVEX_INFO("nvme-device [%s] model=%s serial=%s firmware=%s at %04x:%02x:%02x.%d",
 	           nvme.name, nvme.model, nvme.serial, nvme.firmware,
 	           node->domain, node->bus, node->device, node->function);
@@ -182,8 +143,8 @@ bool __sysfs_read_pcie_hca(PcieDevice *node, const char *dirname) noexcept
 		    return strncmp(name, "mlx", 3) == 0;
 	    }))
 		return false;
-	read_attribute(dirname, "infiniband", hca.name, "hca_type", hca.hca_type, sizeof(hca.hca_type));
-	read_attribute(dirname, "infiniband", hca.name, "node_guid", hca.node_guid, sizeof(hca.node_guid));
+	read_attribute(hca.hca_type, sizeof(hca.hca_type), "%s/infiniband/%s/hca_type", dirname, hca.name);
+	read_attribute(hca.node_guid, sizeof(hca.node_guid), "%s/infiniband/%s/node_guid", dirname, hca.name);
 	ORVEX_INFO("hca-device [%s] hca_type=%s node_guid=%s at %04x:%02x:%02x.%d",
 	           hca.name, hca.hca_type, hca.node_guid,
 	           node->domain, node->bus, node->device, node->function);

@@ -2,6 +2,9 @@
 // bounded copies and trims of what it returns.
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,17 +22,15 @@ bool platform_path_fits(int len, size_t limit) noexcept
 	return len >= 0 && static_cast<size_t>(len) < limit;
 }
 
-const char *sysfs_read_line(const char *path) noexcept
+bool read_small_file(const char *path, char *buf, size_t size) noexcept
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		return nullptr;
-
-	char *buf = sysfs_line_buf;
+		return false;
 	size_t len = 0;
-	while (len < sizeof(sysfs_line_buf) - 1)
+	while (len < size - 1)
 	{
-		ssize_t n = read(fd, buf + len, sizeof(sysfs_line_buf) - 1 - len);
+		ssize_t n = read(fd, buf + len, size - 1 - len);
 		if (n > 0)
 			len += static_cast<size_t>(n);
 		else if (n == 0)
@@ -42,9 +43,30 @@ const char *sysfs_read_line(const char *path) noexcept
 	}
 	close(fd);
 	buf[len] = '\0';
+	return true;
+}
+
+const char *sysfs_read_line(const char *path) noexcept
+{
+	char *buf = sysfs_line_buf;
+	if (!read_small_file(path, buf, sizeof(sysfs_line_buf)))
+		return nullptr;
 	if (char *nl = strchr(buf, '\n'))
 		*nl = '\0';
 	return trim_text(buf);
+}
+
+void read_attribute(char *field, size_t size, const char *fmt, ...) noexcept
+{
+	char path[PATH_MAX + kPlatformRootMax];
+	va_list ap;
+	va_start(ap, fmt);
+	int len = vsnprintf(path, sizeof(path), fmt, ap);
+	va_end(ap);
+	if (!platform_path_fits(len, sizeof(path)))
+		return;
+	if (const char *text = sysfs_read_line(path))
+		copy_text(field, size, text);
 }
 
 char *trim_text(char *text) noexcept

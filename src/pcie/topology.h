@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <dirent.h>
 
 #include "misc/dlist.h"
+#include "misc/platform_root.h"
 
 using GpuMask = uint64_t;
 
@@ -101,8 +103,8 @@ inline PcieDevice *device_of_chain(DListNode *n) noexcept
 	return ORVEX_DLIST_ENTRY(n, PcieDevice, chain);
 }
 
-// Platform path buffers: the design's size plus room for the platform root,
-// so the root never eats into a limit of the design.  The root is at most
+// Platform path buffers: a path's own size limit plus room for the platform
+// root, so a root never shortens the paths that fit.  The root is at most
 // kPlatformRootMax - 1 bytes long.
 constexpr size_t kPlatformRootMax = 4096;
 
@@ -110,7 +112,7 @@ template <size_t N>
 struct PlatformPathBuf
 {
 	char str[N + kPlatformRootMax];
-	size_t limit() const noexcept;
+	size_t limit() const noexcept { return N + platform_root_length(); }
 };
 
 // True when a formatted platform path fitted its buffer: a cut path names
@@ -121,7 +123,24 @@ bool platform_path_fits(int len, size_t limit) noexcept;
 	orvex::platform_path_fits(orvex::platform_path((pb).str, (pb).limit(), __VA_ARGS__), (pb).limit())
 
 // --- sysfs helpers and GPU indices ---------------------------------------
+struct DirCloser
+{
+	DIR *dir;
+	~DirCloser()
+	{
+		if (dir)
+			closedir(dir);
+	}
+};
+
+// Reads a file of at most size - 1 bytes into buf and terminates it; a read
+// error leaves it empty.  False when the file cannot be opened.
+bool read_small_file(const char *path, char *buf, size_t size) noexcept;
 const char *sysfs_read_line(const char *path) noexcept;
+// Copies the first line of the file at the (already rooted) path that fmt
+// formats into field; an unreadable attribute leaves the field unchanged.
+void read_attribute(char *field, size_t size, const char *fmt, ...) noexcept
+	__attribute__((format(printf, 3, 4)));
 void copy_text(char *dst, size_t size, const char *src) noexcept;
 char *trim_text(char *text) noexcept;
 bool is_decimal_text(const char *text) noexcept;
@@ -160,11 +179,3 @@ inline char *report_too_small() noexcept
 char *__pcie_propaties_cstring(uint64_t bufsz) noexcept;
 
 } // namespace orvex
-
-#include "misc/platform_root.h"
-
-template <size_t N>
-size_t orvex::PlatformPathBuf<N>::limit() const noexcept
-{
-	return N + orvex::platform_root_length();
-}

@@ -25,16 +25,15 @@ void resolve_all_block_devices() noexcept
 	PlatformPathBuf<sizeof("/sys/dev/block")> path;
 	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block"))
 		return;
-	DIR *dir = opendir(path.str);
-	if (!dir)
+	DirCloser d{opendir(path.str)};
+	if (!d.dir)
 		return;
-	while (const dirent *ent = readdir(dir))
+	while (const dirent *ent = readdir(d.dir))
 	{
 		unsigned int major, minor;
 		if (sscanf(ent->d_name, "%u:%u", &major, &minor) == 2)
 			sysfs_lookup_optimal_gpus(major, minor);
 	}
-	closedir(dir);
 }
 
 char *format_report() noexcept
