@@ -10,14 +10,14 @@ using namespace orvex_test;
 
 namespace {
 
-class CliMachine : public ::testing::Test
+class CliMachine : public LibraryToolTest
 {
 protected:
 	void SetUp() override
 	{
-		// The tool starts the library, which probes the cloud metadata address.
-		if (!in_private_netns())
-			GTEST_SKIP() << "runs only inside a private network namespace (scripts/netns.sh)";
+		LibraryToolTest::SetUp();
+		if (IsSkipped())
+			return;
 		make_small_machine(machine_.path());
 	}
 	ToolResult topology(std::vector<std::string> args)

@@ -102,8 +102,7 @@ std::string in_child(const std::function<std::string()> &fn)
 
 std::string golden_path(const std::string &name)
 {
-	const char *src = getenv("ORVEX_SOURCE_DIR");
-	return std::string(src ? src : ".") + "/tests/machines/golden/" + name + ".json";
+	return std::string(ORVEX_GOLDEN_DIR) + "/" + name + ".json";
 }
 
 std::string read_golden(const std::string &name)
