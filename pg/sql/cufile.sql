@@ -3,8 +3,7 @@ SELECT jsonb_pretty(orvex_cufile_properties());
 
 -- A driver that offers parallel I/O (feature bit 3) draws the library's
 -- notice when it is opened: a WARNING for the administrator.
-\getenv abs_builddir PG_ABS_BUILDDIR
-\set testbed :abs_builddir '/testbed/orvex_pg_testbed'
+\getenv testbed ORVEX_PG_TESTBED
 CREATE FUNCTION set_cufile_feature_flags(flags int) RETURNS void
   AS :'testbed', 'set_cufile_feature_flags' LANGUAGE C STRICT;
 \c

@@ -1,8 +1,8 @@
 /*
- * orvex_pg_testbed.c - SQL access to the stand-in platform's fault controls
- * for the regression tests of orvex_pg.  Not part of the extension: it is
- * loaded by absolute path from the build tree, and finds the controls in
- * the stand-ins the server has loaded (on the real platform it refuses).
+ * orvex_pg_testbed.c - SQL access to the stand-in platform's controls for
+ * the regression tests of orvex_pg.  Not part of the extension: the tests
+ * load it by absolute path, and it finds the controls in the stand-ins the
+ * server has loaded (on the real platform it refuses).
  */
 #include "postgres.h"
 
