@@ -2,7 +2,6 @@
 // NVMe controllers (replacing the measured ones) and for directories.
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +15,12 @@ namespace orvex {
 
 namespace {
 
-// gpuN names bit N; 63 stays out of reach so that no configured set reads
-// as the -1 of an error once returned as a signed value.
+// gpuN names bit N up to 62: bit 63 would turn the set negative once it is
+// returned as a signed GPU set, where negative means failure.
 constexpr long kMaxConfiguredGpu = 62;
 
-// Walks the ':'-separated names in place without changing the text, which
-// a later report may still need whole.
+// Walks the ':'-separated names without changing the text, which a later
+// report may still need whole.
 bool parse_gpu_list(const char *value, GpuMask *mask) noexcept
 {
 	*mask = 0;

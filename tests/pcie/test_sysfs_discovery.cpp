@@ -2,6 +2,9 @@
 // distances, GPU sets and GPU indices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "machine_fixture.h"
 #include "pcie_test_util.h"
 
@@ -254,4 +257,23 @@ TEST(SysfsReadLine, TrimsToTheFirstLine)
 	// Only 4095 bytes are read.
 	std::string p = dir.write_file("long", std::string(5000, 'x'));
 	EXPECT_EQ(strlen(orvex::sysfs_read_line(p.c_str())), 4095u);
+}
+
+TEST(SysfsReadLine, EachThreadHasItsOwnBuffer)
+{
+	TempDir dir;
+	std::string a = dir.write_file("a", "first\n"), b = dir.write_file("b", "second\n");
+	auto reader = [](std::string path, std::string expect, int *mismatches) {
+		for (int i = 0; i < 2000; i++)
+		{
+			const char *text = orvex::sysfs_read_line(path.c_str());
+			if (!text || expect != text)
+				(*mismatches)++;
+		}
+	};
+	int mismatches_a = 0, mismatches_b = 0;
+	std::thread ta(reader, a, "first", &mismatches_a), tb(reader, b, "second", &mismatches_b);
+	ta.join();
+	tb.join();
+	EXPECT_EQ(mismatches_a + mismatches_b, 0);
 }

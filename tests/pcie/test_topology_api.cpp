@@ -202,3 +202,11 @@ TEST(TopologyApi, NvidiaFsTableReplacesTheSysfsTree)
 	EXPECT_EQ(orvex_get_optimal_gpus(m.path("data").c_str()), C);
 	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data").c_str(), "system"), C);
 }
+
+TEST(TopologyApi, HeaderOnlyTableMeansNoDevices)
+{
+	NvmeMachine m;
+	m.write("proc/driver/nvidia-fs/peer_distance", "gpu\tpeer\tdistance\n");
+	EXPECT_EQ(init(nullptr), "{}");
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data").c_str(), "system"), 0);
+}
