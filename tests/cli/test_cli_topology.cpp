@@ -40,6 +40,17 @@ TEST_F(CliMachine, InfoShowsTheBuildLineAndTransports)
 	EXPECT_NE(r.out.find("not a cloud VM"), std::string::npos) << r.out;
 }
 
+TEST_F(CliMachine, InfoTellsHowFilesAreRead)
+{
+	std::string data = machine_.write_file("data", std::string(10000, 'd'));
+	std::string empty = machine_.write_file("empty", "");
+	ToolResult r = run_tool({"info", data, empty});
+	SKIP_IF_PART_MISSING(r);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("files:\n  " + data + "   cufile reads it straight into GPU memory\n  " + empty +
+	                     "  empty: nothing to read\n"), std::string::npos) << r.out;
+}
+
 TEST_F(CliMachine, JsonIsTheLibraryReportUnchanged)
 {
 	ToolResult r = topology({"--format", "json"});

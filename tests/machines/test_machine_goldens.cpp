@@ -17,12 +17,13 @@ namespace {
 
 void expect_golden(const std::string &name, const std::string &report)
 {
+	std::string file = name + ".json";
 	if (updating_goldens()) {
-		write_golden(name, report);
+		write_golden(file, report + "\n");
 		return;
 	}
-	EXPECT_EQ(read_golden(name), report + "\n") << "report of " << name << " differs from "
-						  << golden_path(name);
+	EXPECT_EQ(read_golden(file), report + "\n") << "report of " << name << " differs from "
+						  << golden_path(file);
 }
 
 class MachineGolden : public testing::TestWithParam<const char *>
@@ -69,7 +70,8 @@ TEST(MachineDiscoveries, RebuildAfterRejectedConfigurationMatchesGolden)
 		});
 		EXPECT_EQ(out.rfind("null: no such nvme device [nvme99]\n", 0), 0u) << out;
 		if (!updating_goldens()) {
-			EXPECT_EQ(out.substr(out.find('\n') + 1) + "\n", read_golden(machine))
+			EXPECT_EQ(out.substr(out.find('\n') + 1) + "\n",
+				  read_golden(std::string(machine) + ".json"))
 				<< machine;
 		}
 	}

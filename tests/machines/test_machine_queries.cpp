@@ -150,9 +150,9 @@ TEST(MachineConfiguredDirectories, MatchWholeComponentsFirstEntryWinsAndMask)
 	for (size_t at; (at = report.find(dir)) != std::string::npos;)
 		report.replace(at, dir.size(), "@DIR@");
 	if (updating_goldens())
-		write_golden("dual-socket-8gpu-manual", report);
+		write_golden("dual-socket-8gpu-manual.json", report + "\n");
 	else
-		EXPECT_EQ(read_golden("dual-socket-8gpu-manual"), report + "\n");
+		EXPECT_EQ(read_golden("dual-socket-8gpu-manual.json"), report + "\n");
 }
 
 // A controller set by the configuration is resolved with its new sets: the
