@@ -84,6 +84,8 @@ unix_socket_directories = '$socket'
 shared_preload_libraries = 'orvex_pg'
 log_error_verbosity = verbose
 fsync = off
+# Tables the tests compare on disk and in memory must not change underneath.
+autovacuum = off
 shared_buffers = 16MB
 max_connections = 10
 EOF

@@ -91,8 +91,10 @@ bool configure_directory(const char *key, GpuMask mask) noexcept
 		ORVEX_ERROR_AS("apply_manual_config", "unable to resolve real-path of '%s'", key);
 		return false;
 	}
-	// The trailing slash makes stat() refuse anything but a directory.
-	strcat(resolved, "/");
+	// The trailing slash makes stat() refuse anything but a directory; the
+	// root directory has its slash already (and "//" would match nothing).
+	if (strcmp(resolved, "/") != 0)
+		strcat(resolved, "/");
 	struct stat st;
 	if (stat(resolved, &st) != 0)
 	{

@@ -207,7 +207,7 @@ TEST(SysfsDiscovery, GpuIndicesFollowTheUuidAcrossBuildsAndDiscoveries)
 	EXPECT_EQ(orvex::system_gpus, 6u);
 }
 
-TEST(SysfsDiscovery, GpusBeyondSixtyFourStayOutOfEverySet)
+TEST(SysfsDiscovery, GpusBeyondSixtyThreeStayOutOfEverySet)
 {
 	Machine m;
 	std::string rc = m.root_complex(0, 0, "1\n");
@@ -219,15 +219,18 @@ TEST(SysfsDiscovery, GpusBeyondSixtyFourStayOutOfEverySet)
 		m.gpu_information(addr, std::string("Model: M\nGPU UUID: ") + uuid + "\n");
 		ASSERT_NE(__nvidia_driver_lookup_gpu(addr), nullptr);
 	}
-	// Found directly below the root complex, the 65th and 66th GPUs would be
-	// nearest; they must neither take a bit nor decide the distance.
+	// Found directly below the root complex, the 64th to 66th GPUs would be
+	// nearest; they must neither take a bit nor decide the distance.  Bit 63
+	// stays free so that no GPU set reads as the error value -1.
+	m.gpu(rc, "0000:00:05.0", "M", "GPU-063");
 	m.gpu(rc, "0000:00:01.0", "M", "GPU-064");
 	m.gpu(rc, "0000:00:02.0", "M", "GPU-065");
 	m.gpu(m.function(rc, "0000:00:03.0"), "0000:03:00.0", "M", "GPU-000");
 	m.nvme(m.function(rc, "0000:00:04.0"), "nvme0");
 	ReportCapture cap;
 	build_from_sysfs();
-	EXPECT_EQ(cap.at_level('N').size(), 2u) << cap.dump();
+	EXPECT_EQ(cap.at_level('N').size(), 3u) << cap.dump();
+	EXPECT_TRUE(cap.contains('N', "GPU63 [GPU-063]")) << cap.dump();
 	EXPECT_TRUE(cap.contains('N', "GPU64 [GPU-064]")) << cap.dump();
 	EXPECT_EQ(orvex::system_gpus, 1u);
 	PcieDevice *n = find_device(&orvex::pcie_nvme_list, "0000:00:04.0");
