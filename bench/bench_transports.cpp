@@ -141,6 +141,7 @@ struct Platform
 struct Transport
 {
 	const char *name;
+	bool direct; // reads with O_DIRECT, so compared with the O_DIRECT baseline
 	std::function<void(const char *path, const IoVector *vec)> read;
 	std::function<void()> finish; // waits for what is in flight
 };
@@ -162,10 +163,10 @@ std::vector<Transport> transports(Platform &p)
 		check(vfs_fallback__read_file_iov(path, p.dev, 0, p.host, kHostBufferBytes, 0, vec,
 		                                  nullptr, nullptr) == 0, "fallback read");
 	};
-	return {{"cufile sync", cufile_sync, [] {}},
-	        {"cufile stream", cufile_stream, sync_stream},
-	        {"kernel driver", driver, [] {}},
-	        {"vfs fallback", fallback, [] {}}};
+	return {{"cufile sync", true, cufile_sync, [] {}},
+	        {"cufile stream", true, cufile_stream, sync_stream},
+	        {"kernel driver", false, driver, [] {}},
+	        {"vfs fallback", false, fallback, [] {}}};
 }
 
 void setup(Platform &p)
@@ -257,15 +258,24 @@ int main(int argc, char **argv)
 	       path, opt.size_mib, kRequestBytes / kMiB, kChunkBytes / kMiB, kRepeats);
 	printf("  %-28s %10s\n", "", "MiB/s");
 	std::vector<Request> bulk = bulk_requests(file_size, page);
-	for (bool copy : {false, true})
+	struct Baseline
+	{
+		const char *name;
+		int flags;
+		bool copy;
+	};
+	for (const Baseline &b : {Baseline{"baseline: pread to host", 0, false},
+	                          Baseline{"baseline: pread + copy", 0, true},
+	                          Baseline{"baseline: O_DIRECT + copy", O_DIRECT, true}})
 	{
 		double s = seconds_of([&] {
-			int fd = open(path, O_RDONLY);
+			int fd = open(path, O_RDONLY | b.flags);
+			check(fd >= 0, "open");
 			for (const Request &r : bulk)
-				pread_chunks(fd, r.vec(), page, p.host, p.dev, copy);
+				pread_chunks(fd, r.vec(), page, p.host, p.dev, b.copy);
 			close(fd);
 		});
-		printf("  %-28s %10.0f\n", copy ? "baseline: pread + copy" : "baseline: pread to host", mib / s);
+		printf("  %-28s %10.0f\n", b.name, mib / s);
 	}
 	for (const Transport &t : all)
 	{
@@ -283,20 +293,25 @@ int main(int argc, char **argv)
 	std::vector<Request> small;
 	for (int i = 0; i < n; i++)
 		small.push_back(small_request(static_cast<size_t>(i), file_size, page));
-	// The same system calls as the library's path: stat, open, fstat, pread
-	// and a copy to the device, close.
-	double base = seconds_of([&] {
-		for (const Request &r : small)
-		{
-			struct stat st;
-			check(stat(path, &st) == 0, "stat");
-			int fd = open(path, O_RDONLY);
-			check(fd >= 0 && fstat(fd, &st) == 0, "open");
-			pread_chunks(fd, r.vec(), page, p.host, p.dev, true);
-			close(fd);
-		}
-	}) * 1e6 / n;
-	printf("  %-28s %10.2f %12s\n", "baseline: same syscalls", base, "");
+	// The same system calls as the library's paths: stat, open, fstat, pread
+	// and a copy to the device, close; with O_DIRECT for the cuFile paths.
+	double base[2];
+	for (bool direct : {false, true})
+	{
+		base[direct] = seconds_of([&] {
+			for (const Request &r : small)
+			{
+				struct stat st;
+				check(stat(path, &st) == 0, "stat");
+				int fd = open(path, O_RDONLY | (direct ? O_DIRECT : 0));
+				check(fd >= 0 && fstat(fd, &st) == 0, "open");
+				pread_chunks(fd, r.vec(), page, p.host, p.dev, true);
+				close(fd);
+			}
+		}) * 1e6 / n;
+		printf("  %-28s %10.2f %12s\n", direct ? "baseline: same, O_DIRECT" : "baseline: same syscalls",
+		       base[direct], "");
+	}
 	for (const Transport &t : all)
 	{
 		double us = seconds_of([&] {
@@ -306,7 +321,7 @@ int main(int argc, char **argv)
 				t.finish();
 			}
 		}) * 1e6 / n;
-		printf("  %-28s %10.2f %+12.2f\n", t.name, us, us - base);
+		printf("  %-28s %10.2f %+12.2f\n", t.name, us, us - base[t.direct]);
 	}
 	teardown(p);
 	return 0;

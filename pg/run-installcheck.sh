@@ -56,6 +56,16 @@ metadata_pid=$METADATA_PID
 read -r -t 10 ready <&"${METADATA[0]}"
 [[ $ready == ready ]] || { echo "metadata server did not start" >&2; exit 1; }
 
+# The server runs as $user, who may not reach the build trees (a clone below
+# /root, say): it loads copies of the libraries, and the tests' module too.
+lib=$tmp/lib
+mkdir "$lib"
+cp -P "$build"/src/liborvex_extra.so* "$build"/testbed/cuda/libcuda.so* \
+  "$build"/testbed/cufile/libcufile.so* "$build/testbed/nvme_vorna/libnvme_vorna_standin.so" \
+  "$extbuild/testbed/orvex_pg_testbed.so" "$lib/"
+chmod -R a+rX "$lib"
+cd "$tmp"
+
 mkdir -m 700 "$pgdata" "$socket"
 chown "$user" "$pgdata" "$socket"
 as_user "$bindir/initdb" -D "$pgdata" -U "$user" -A trust --no-sync --no-instructions >/dev/null
@@ -74,18 +84,20 @@ unix_socket_directories = '$socket'
 shared_preload_libraries = 'orvex_pg'
 log_error_verbosity = verbose
 fsync = off
+# Tables the tests compare on disk and in memory must not change underneath.
+autovacuum = off
 shared_buffers = 16MB
 max_connections = 10
 EOF
 
 as_user env \
-  LD_LIBRARY_PATH="$build/src:$build/testbed/cuda:$build/testbed/cufile" \
-  LD_PRELOAD="$build/testbed/nvme_vorna/libnvme_vorna_standin.so" \
+  LD_LIBRARY_PATH="$lib" \
+  LD_PRELOAD="$lib/libnvme_vorna_standin.so" \
   ORVEX_EXTRA_FSROOT="$machine" \
   ORVEX_EXTRA_EREPORT_LEVEL=1 \
   "$bindir/pg_ctl" -D "$pgdata" -l "$pgdata/server.log" -w -t 60 start >/dev/null
 
-if ! PGHOST=$socket PGUSER=$user \
+if ! PGHOST=$socket PGUSER=$user ORVEX_PG_TESTBED=$lib/orvex_pg_testbed \
     make -s -C "$extbuild" -f "$top/pg/Makefile" ORVEX_BUILD="$build" installcheck; then
   cat "$extbuild/regression.diffs" 2>/dev/null || true
   exit 1

@@ -73,8 +73,11 @@ export ORVEX_EXTRA_FSROOT=$root
 mkdir -p "$work/hot"
 config="nvme0=gpu0,$work/hot=gpu6:gpu7"
 
+cd "$work"
+head -c $((8 << 20)) /dev/urandom >data.bin
+
 title "Start-up: build information with the VM signature, and the transports"
-step info
+step info data.bin
 
 title "Topology of the sample machine '$machine' (manual configuration: $config)"
 step topology --format table --config "$config"
@@ -82,16 +85,14 @@ step topology --format svg --config "$config" --output "$work/pcie.svg"
 [[ -f $work/pcie.svg ]] && echo "picture of the PCIe forest: $work/pcie.svg"
 
 title "GPU sets of files on the machine's disks (policy optimal)"
-step gpus --config "$config" "$work/hot" "$work"/disks/{nvme5n1p1,md0,nvme3n1}/table.dat
+step gpus --config "$config" hot disks/{nvme5n1p1,md0,nvme3n1}/table.dat
 
 title "Reads into stand-in GPU memory, verified byte for byte"
-data=$work/data.bin
-head -c $((8 << 20)) /dev/urandom >"$data"
 for transport in vfs cufile cufile-async nvme_vorna; do
-  step read --transport "$transport" --pages 0-1023,1536+512 "$data"
+  step read --transport "$transport" --pages 0-1023,1536+512 data.bin
 done
 
 title "Benchmark: MiB/s of each transport beside a plain pread of the same file"
-step bench --iterations 3 "$data"
+step bench --iterations 3 data.bin
 echo
 echo "demo finished: files in $work"

@@ -92,19 +92,22 @@ int run_bench(const Args &args)
 	for (uint64_t first = 0; first < pages; first += chunk_pages)
 		request.add(first * page, uint32_t(first), uint32_t(std::min(chunk_pages, pages - first)));
 
-	Progress progress(int(kinds.size() + 1) * iterations);
 	std::vector<Result> results;
-	std::vector<char> host(chunk_pages * page);
-	results.push_back({"pread", timed(iterations, progress, "pread", [&] {
-		                   for (uint64_t pos = 0; pos < uint64_t(file.size()); pos += host.size())
-			                   if (pread(file.fd(), host.data(), host.size(), off_t(pos)) <= 0)
-				                   fail("pread failed");
-	                   }), {}});
-	for (TransportKind k : kinds) {
-		TransportSession session(lib, cuda, k, buffer);
-		Result r{transport_name(k), 0, {}};
-		r.seconds = timed(iterations, progress, r.name, [&] { r.counts = session.read(args.positional[0], request); });
-		results.push_back(r);
+	{
+		// The bar is gone before the results are printed.
+		Progress progress(int(kinds.size() + 1) * iterations);
+		std::vector<char> host(chunk_pages * page);
+		results.push_back({"pread", timed(iterations, progress, "pread", [&] {
+			                   for (uint64_t pos = 0; pos < uint64_t(file.size()); pos += host.size())
+				                   if (pread(file.fd(), host.data(), host.size(), off_t(pos)) <= 0)
+					                   fail("pread failed");
+		                   }), {}});
+		for (TransportKind k : kinds) {
+			TransportSession session(lib, cuda, k, buffer);
+			Result r{transport_name(k), 0, {}};
+			r.seconds = timed(iterations, progress, r.name, [&] { r.counts = session.read(args.positional[0], request); });
+			results.push_back(r);
+		}
 	}
 
 	double bytes = double(file.size()) * iterations, base = bytes / results[0].seconds;

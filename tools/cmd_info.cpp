@@ -1,11 +1,17 @@
-// orvex-extra info: the build information line and what each transport
-// would do on this machine.
+// orvex-extra info [FILE...]: the build information line, what each
+// transport would do on this machine, and which way given files are read.
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 
 #include "cufile_props.h"
+#include "file_checks.h"
 #include "json.h"
 #include "loader.h"
+#include "reports.h"
+#include "text_grid.h"
+#include "transport.h"
 
 namespace cli {
 
@@ -52,10 +58,39 @@ static std::string cufile_summary(const Library &lib)
 	       "memory, files that refuse O_DIRECT or registration through the VFS fallback";
 }
 
+// Which way cuFile reads each file: its first page is read through
+// cufile__read_file_iov_v3, and the library's report on opening the file
+// says why it went the way it did.
+static void file_transports(const Library &lib, const std::vector<std::string> &paths)
+{
+	CudaDriver cuda(lib);
+	DeviceBuffer buffer(cuda, size_t(sysconf(_SC_PAGESIZE)));
+	TransportSession session(lib, cuda, TransportKind::Cufile, buffer);
+	IoRequest first_page;
+	first_page.add(0, 0, 1);
+	TextGrid grid;
+	for (const auto &path : paths) {
+		DataFile file(path);
+		ReportRecorder recorder;
+		PageCounts n = session.read(path, first_page);
+		std::string why;
+		for (const Report &r : recorder.take())
+			if (r.funcname == "__gpudirect__open_file" && r.level == 'I')
+				why = r.message;
+		if (file.size() == 0)
+			grid.row({"  " + path, "empty: nothing to read"});
+		else if (n.direct > 0)
+			grid.row({"  " + path, "cufile reads it straight into GPU memory"});
+		else
+			grid.row({"  " + path, "VFS fallback" + (why.empty() ? "" : " (" + why + ")")});
+	}
+	printf("files:\n%s", grid.str().c_str());
+}
+
 int run_info(const Args &args)
 {
-	if (!args.positional.empty())
-		usage_error("unexpected argument '" + args.positional[0] + "'");
+	for (const auto &path : args.positional)
+		DataFile check(path);
 	const Library &lib = load_library(args);
 	std::string root = apply_root(args);
 	std::string cloud;
@@ -78,6 +113,8 @@ int run_info(const Args &args)
 	printf("topology:    %s\n", fields["nvidia-fs"] == "on"
 	                                ? "from the nvidia-fs peer-distance table"
 	                                : "from the PCIe tree in sysfs (nvidia-fs is not loaded)");
+	if (!args.positional.empty())
+		file_transports(lib, args.positional);
 	return 0;
 }
 

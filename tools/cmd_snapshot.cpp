@@ -15,17 +15,11 @@
 #include <set>
 
 #include "loader.h"
+#include "pci_names.h"
 
 namespace cli {
 
 namespace {
-
-bool is_pci_address(const char *name)
-{
-	unsigned d, b, s, f;
-	char tail;
-	return sscanf(name, "%x:%x:%x.%u%c", &d, &b, &s, &f, &tail) == 4;
-}
 
 void for_each_entry(const std::string &dir, const std::function<void(const std::string &)> &fn)
 {

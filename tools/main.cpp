@@ -50,7 +50,8 @@ const std::vector<OptionSpec> &common_options()
 const std::vector<Command> &commands()
 {
 	static const std::vector<Command> table = {
-		{"info", "", "build information and what each transport would do here", "",
+		{"info", "[FILE...]", "build information and what each transport would do here",
+		 "With files: whether cuFile reads each one directly or through the VFS fallback, and why.",
 		 {}, run_info},
 		{"topology", "[--format json|table|dot|png|svg] [--config TEXT | --report FILE] [--output FILE]",
 		 "GPUs and storage devices with distances and GPU sets, or a picture of the PCIe forest",

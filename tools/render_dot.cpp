@@ -9,18 +9,12 @@
 #include <set>
 #include <sstream>
 
+#include "pci_names.h"
 #include "topology_model.h"
 
 namespace cli {
 
 namespace {
-
-bool is_pci_address(const char *name)
-{
-	unsigned d, b, s, f;
-	char tail;
-	return sscanf(name, "%x:%x:%x.%u%c", &d, &b, &s, &f, &tail) == 4;
-}
 
 // Parent of every PCI function below /sys/devices/pci*: a bridge's address
 // or the root complex directory name ("pci0000:3a").

@@ -1,8 +1,8 @@
--- Faults of the stand-in cuFile, set through the testbed module of the build
--- tree: failed reads become ERRORs, also when the library finds the failure
--- on a thread of the CUDA driver, as it checks an asynchronous read.
-\getenv abs_builddir PG_ABS_BUILDDIR
-\set testbed :abs_builddir '/testbed/orvex_pg_testbed'
+-- Faults of the stand-in cuFile, set through the tests' module (testbed/,
+-- its path in ORVEX_PG_TESTBED): failed reads become ERRORs, also when the
+-- library finds the failure on a thread of the CUDA driver, as it checks an
+-- asynchronous read.
+\getenv testbed ORVEX_PG_TESTBED
 CREATE FUNCTION fail_cufile_read(nth int, result bigint) RETURNS void
   AS :'testbed', 'fail_cufile_read' LANGUAGE C STRICT;
 

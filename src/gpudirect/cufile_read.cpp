@@ -30,12 +30,12 @@ ORVEX_EXPORT int cufile__read_file_iov_v3(const char *pathname,
 	for (uint32_t i = 0; i < iovec->chunk_count; i++)
 	{
 		const IoChunk &chunk = iovec->chunks[i];
-		auto extent = orvex::chunk_extent(chunk, file->stat.st_size);
-		if (!extent)
+		auto todo = orvex::chunk_read(chunk, file->stat.st_size, request_offset);
+		if (!todo)
 			continue;
-		off_t pos = extent->pos;
-		off_t buf_offset = request_offset + static_cast<off_t>(chunk.dest_offset);
-		size_t len = extent->len;
+		off_t pos = todo->file_pos;
+		off_t buf_offset = todo->dest_offset;
+		size_t len = todo->len;
 		while (len > 0)
 		{
 			ssize_t nbytes = cuFileRead(file->fhandle, buf_base, len, pos, buf_offset);

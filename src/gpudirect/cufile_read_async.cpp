@@ -146,12 +146,12 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
 	for (uint32_t i = 0; i < iovec->chunk_count; i++)
 	{
 		const IoChunk &chunk = iovec->chunks[i];
-		auto extent = orvex::chunk_extent(chunk, batch->cfdesc->stat.st_size);
-		if (!extent)
+		auto todo = orvex::chunk_read(chunk, batch->cfdesc->stat.st_size, request_offset);
+		if (!todo)
 			continue;
-		off_t pos = extent->pos;
-		off_t dest = request_offset + static_cast<off_t>(chunk.dest_offset);
-		uint64_t len = extent->len;
+		off_t pos = todo->file_pos;
+		off_t dest = todo->dest_offset;
+		uint64_t len = todo->len;
 		while (len > 0)
 		{
 			uint64_t piece = len < max_request ? len : max_request;

@@ -59,7 +59,7 @@ ORVEX_EXPORT int nvme_vorna__driver_open(void)
 			ORVEX_ERROR("failed on open('%s'): %m", path);
 			return -1;
 		}
-		// Two hosts threads racing here must not leak a descriptor.
+		// Two host threads racing here must not leak a descriptor.
 		int expected = -1;
 		if (!driver_fd.compare_exchange_strong(expected, fd, std::memory_order_acq_rel))
 			close(fd);

@@ -2,7 +2,6 @@
 // NVMe controllers (replacing the measured ones) and for directories.
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +15,12 @@ namespace orvex {
 
 namespace {
 
-// gpuN names bit N; 63 stays out of reach so that no configured set reads
-// as the -1 of an error once returned as a signed value.
+// gpuN names bit N up to 62: bit 63 would turn the set negative once it is
+// returned as a signed GPU set, where negative means failure.
 constexpr long kMaxConfiguredGpu = 62;
 
-// Walks the ':'-separated names in place without changing the text, which
-// a later report may still need whole.
+// Walks the ':'-separated names without changing the text, which a later
+// report may still need whole.
 bool parse_gpu_list(const char *value, GpuMask *mask) noexcept
 {
 	*mask = 0;
@@ -92,8 +91,10 @@ bool configure_directory(const char *key, GpuMask mask) noexcept
 		ORVEX_ERROR_AS("apply_manual_config", "unable to resolve real-path of '%s'", key);
 		return false;
 	}
-	// The trailing slash makes stat() refuse anything but a directory.
-	strcat(resolved, "/");
+	// The trailing slash makes stat() refuse anything but a directory; the
+	// root directory has its slash already (and "//" would match nothing).
+	if (strcmp(resolved, "/") != 0)
+		strcat(resolved, "/");
 	struct stat st;
 	if (stat(resolved, &st) != 0)
 	{

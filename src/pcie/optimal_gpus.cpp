@@ -67,7 +67,9 @@ ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *pol
 		ORVEX_ERROR("failed on stat('%s'): %m", resolved);
 		return -1;
 	}
-	if (S_ISDIR(st.st_mode))
+	// A directory ends in one slash, so that it matches the configured
+	// directory it names; "/" already does.
+	if (S_ISDIR(st.st_mode) && strcmp(resolved, "/") != 0)
 		strcat(resolved, "/");
 
 	if (const ManualDirEntry *entry = manual_dir_of(resolved))

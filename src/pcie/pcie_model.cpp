@@ -27,7 +27,11 @@ char **gpu_uuids;
 int32_t gpu_uuids_count;
 int32_t gpu_uuids_capacity;
 
-constexpr int32_t kGpuMaskBits = 64;
+// Bits 0 to 62 only: the exported queries return a GPU set as a signed
+// 64-bit value with -1 meaning error, so a set holding bit 63 could read as
+// a failure (all 64 GPUs would be exactly -1).  The manual configuration
+// names gpu0 to gpu62 for the same reason.
+constexpr int32_t kGpuMaskBits = 63;
 
 } // namespace
 

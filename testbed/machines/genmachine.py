@@ -16,6 +16,7 @@ import argparse
 import hashlib
 import os
 import sys
+import types
 
 NVME_MAJOR, MD_MAJOR, DM_MAJOR, SD_MAJOR, LOOP_MAJOR, VIRTBLK_MAJOR = 259, 9, 253, 8, 7, 252
 
@@ -120,8 +121,7 @@ class BlockDevice:
 
 
 class PciDevice:
-    def __init__(self, machine, bus, slot, function, parent_dir, root):
-        self.machine = machine
+    def __init__(self, bus, slot, function, parent_dir, root):
         self.root = root
         self.domain, self.bus = root.domain, bus
         self.slot, self.function = slot, function
@@ -158,11 +158,9 @@ class RootComplex:
         t.link("/sys/class/pci_bus/" + name, d)
 
     def _function(self, parent, slot, function, vendor, device, cls, driver):
-        m = self.machine
-        bus = parent.secondary
-        dev = PciDevice(m, bus, slot, function, parent.dir, self)
+        dev = PciDevice(parent.secondary, slot, function, parent.dir, self)
         dev.depth = parent.depth + 1
-        t = m.tree
+        t = self.machine.tree
         for attr, value in (("vendor", "0x%04x" % vendor), ("device", "0x%04x" % device),
                             ("class", "0x%06x" % cls), ("numa_node", str(self.numa.node)),
                             ("local_cpus", self.numa.affinity),
@@ -293,7 +291,8 @@ class Machine:
     def nvme_controller(self, parent_dir, model, transport, address, subsystem=None):
         """The nvme class device; `subsystem` joins a shared (multipath) subsystem."""
         t = self.tree
-        ctrl = BlockDevice("nvme%d" % self.nvme_count, None, "%s/nvme%d" % (parent_dir, self.nvme_count))
+        ctrl = types.SimpleNamespace(name="nvme%d" % self.nvme_count,
+                                     dir="%s/nvme%d" % (parent_dir, self.nvme_count))
         self.nvme_count += 1
         ctrl.serial = "S%s" % stable_hex(self.name, ctrl.name, length=14).upper()
         for attr, value in (("model", model), ("serial", ctrl.serial),

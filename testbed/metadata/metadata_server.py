@@ -5,7 +5,7 @@ the demo.  Listens on 169.254.169.254:80 inside a private network namespace
 would, records every request, and misbehaves on command.
 
 Usage:
-  metadata_server.py --persona aws|azure|oci|gcp|none [--listen ADDR]
+  metadata_server.py --persona (or --vendor) aws|azure|oci|gcp|none [--listen ADDR]
                      [--port N] [--log FILE] [--mode serve|hang|backlog]
                      [--no-continue] [--fault PATH=ACTION]...
 
@@ -253,7 +253,7 @@ class Server:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--persona", choices=sorted(PERSONAS), required=True)
+    parser.add_argument("--persona", "--vendor", choices=sorted(PERSONAS), required=True)
     parser.add_argument("--listen", default="169.254.169.254")
     parser.add_argument("--port", type=int, default=80)
     parser.add_argument("--log")

@@ -11,13 +11,14 @@ using namespace orvex_test;
 
 namespace {
 
-class CliGpus : public ::testing::Test
+class CliGpus : public LibraryToolTest
 {
 protected:
 	void SetUp() override
 	{
-		if (!in_private_netns())
-			GTEST_SKIP() << "runs only inside a private network namespace (scripts/netns.sh)";
+		LibraryToolTest::SetUp();
+		if (IsSkipped())
+			return;
 		file_ = dir_.write_file("table.dat", "data");
 	}
 	// The sample machine with our temporary files on `device`.

@@ -13,13 +13,14 @@ using namespace orvex_test;
 
 namespace {
 
-class CliRead : public ::testing::Test
+class CliRead : public LibraryToolTest
 {
 protected:
 	void SetUp() override
 	{
-		if (!in_private_netns())
-			GTEST_SKIP() << "runs only inside a private network namespace (scripts/netns.sh)";
+		LibraryToolTest::SetUp();
+		if (IsSkipped())
+			return;
 		page_ = size_t(sysconf(_SC_PAGESIZE));
 		std::string data(40 * page_ + 123, '\0'); // ends inside a page
 		std::mt19937 gen(7);

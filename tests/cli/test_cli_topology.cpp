@@ -10,14 +10,14 @@ using namespace orvex_test;
 
 namespace {
 
-class CliMachine : public ::testing::Test
+class CliMachine : public LibraryToolTest
 {
 protected:
 	void SetUp() override
 	{
-		// The tool starts the library, which probes the cloud metadata address.
-		if (!in_private_netns())
-			GTEST_SKIP() << "runs only inside a private network namespace (scripts/netns.sh)";
+		LibraryToolTest::SetUp();
+		if (IsSkipped())
+			return;
 		make_small_machine(machine_.path());
 	}
 	ToolResult topology(std::vector<std::string> args)
@@ -38,6 +38,17 @@ TEST_F(CliMachine, InfoShowsTheBuildLineAndTransports)
 	if (r.out.find("api_version=20250316,cufile=on,nvme_vorna=off,nvidia-fs=off,githash=") == std::string::npos)
 		GTEST_SKIP() << "module start-up not built yet: " << r.out;
 	EXPECT_NE(r.out.find("not a cloud VM"), std::string::npos) << r.out;
+}
+
+TEST_F(CliMachine, InfoTellsHowFilesAreRead)
+{
+	std::string data = machine_.write_file("data", std::string(10000, 'd'));
+	std::string empty = machine_.write_file("empty", "");
+	ToolResult r = run_tool({"info", data, empty});
+	SKIP_IF_PART_MISSING(r);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("files:\n  " + data + "   cufile reads it straight into GPU memory\n  " + empty +
+	                     "  empty: nothing to read\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CliMachine, JsonIsTheLibraryReportUnchanged)

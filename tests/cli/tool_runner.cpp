@@ -68,6 +68,12 @@ ToolResult run_tool(const std::vector<std::string> &args, const std::vector<std:
 	return r;
 }
 
+void LibraryToolTest::SetUp()
+{
+	if (!in_private_netns())
+		GTEST_SKIP() << "runs only inside a private network namespace (scripts/netns.sh)";
+}
+
 void put_file(const std::string &path, const std::string &content)
 {
 	for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))

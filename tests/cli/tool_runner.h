@@ -2,6 +2,8 @@
 // small machines (sysfs and procfs trees) for it to look at.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ ToolResult run_tool(const std::vector<std::string> &args, const std::vector<std:
 		if ((result).err.find("that part is not built yet") != std::string::npos)   \
 			GTEST_SKIP() << "library part missing: " << (result).err;                 \
 	} while (0)
+
+// Tests that start the library: it probes the cloud metadata address, so
+// they run only inside a private network namespace.
+class LibraryToolTest : public ::testing::Test
+{
+protected:
+	void SetUp() override;
+};
 
 // Writes a file, creating the directories on its way.
 void put_file(const std::string &path, const std::string &content);

@@ -239,6 +239,7 @@ TEST_F(CloudVmInfo, AwsTokenThatCannotBeAHeaderLineEndsTheQuery)
 		{"status-empty:404", "AWS IMDSv2 token request brought no token ('http://169.254.169.254/latest/api/token')"},
 		{"body:token\\n", "AWS IMDSv2 token is not a single header line ('http://169.254.169.254/latest/api/token')"},
 		{"body:tok\\r\\nX-Injected: 1", "AWS IMDSv2 token is not a single header line ('http://169.254.169.254/latest/api/token')"},
+		{"body:tok\\x00en", "AWS IMDSv2 token is not a single header line ('http://169.254.169.254/latest/api/token')"},
 	};
 	for (const auto &c : cases)
 	{

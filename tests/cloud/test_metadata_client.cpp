@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "metadata_fixture.h"
 #include "misc/ereport.h"
@@ -106,6 +108,36 @@ TEST_F(CurrentElevel, InfoLevelMakesQueryFailuresQuietAtVerbosityZero)
 	orvex::current_elevel() = 'E';
 	EXPECT_TRUE(capture.reports().empty()) << capture.dump();
 	EXPECT_EQ(orvex_test::take_error().errcode, 0);
+}
+
+TEST_F(CurrentElevel, QueriesOnSeveralThreadsKeepTheirOwnLevel)
+{
+	cloud_test::MetadataServer server("gcp");
+	auto probe = [](int level, int *rc, int *after) {
+		orvex::current_elevel() = level;
+		char *t, *i, *n;
+		*rc = orvex_extra_get_cloud_vm_info("gcp", &t, &i, &n);
+		if (*rc == 0)
+		{
+			free(t);
+			free(i);
+			free(n);
+		}
+		*after = orvex::current_elevel();
+	};
+	int rc[4], after[4];
+	std::vector<std::thread> threads;
+	for (int k = 0; k < 4; k++)
+		threads.emplace_back(probe, k % 2 ? 'I' : 'E', &rc[k], &after[k]);
+	for (std::thread &t : threads)
+		t.join();
+	for (int k = 0; k < 4; k++)
+	{
+		EXPECT_EQ(rc[k], 0);
+		EXPECT_EQ(after[k], k % 2 ? 'I' : 'E');
+	}
+	EXPECT_EQ(orvex::current_elevel(), 'E') << "other threads' levels are their own";
+	EXPECT_EQ(server.requests().size(), 12u);
 }
 
 } // namespace

@@ -100,15 +100,14 @@ std::string in_child(const std::function<std::string()> &fn)
 	return out;
 }
 
-std::string golden_path(const std::string &name)
+std::string golden_path(const std::string &file)
 {
-	const char *src = getenv("ORVEX_SOURCE_DIR");
-	return std::string(src ? src : ".") + "/tests/machines/golden/" + name + ".json";
+	return std::string(ORVEX_GOLDEN_DIR) + "/" + file;
 }
 
-std::string read_golden(const std::string &name)
+std::string read_golden(const std::string &file)
 {
-	std::ifstream in(golden_path(name), std::ios::binary);
+	std::ifstream in(golden_path(file), std::ios::binary);
 	std::stringstream ss;
 	ss << in.rdbuf();
 	return ss.str();
@@ -120,12 +119,12 @@ bool updating_goldens()
 	return v && strcmp(v, "1") == 0;
 }
 
-void write_golden(const std::string &name, const std::string &report)
+void write_golden(const std::string &file, const std::string &text)
 {
-	std::ofstream out(golden_path(name), std::ios::binary | std::ios::trunc);
-	out << report << "\n";
+	std::ofstream out(golden_path(file), std::ios::binary | std::ios::trunc);
+	out << text;
 	if (!out)
-		throw std::runtime_error("cannot write " + golden_path(name));
+		throw std::runtime_error("cannot write " + golden_path(file));
 }
 
 } // namespace orvex_machines

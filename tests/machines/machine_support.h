@@ -29,11 +29,11 @@ std::string in_child(const std::function<std::string()> &fn);
 // "null: " and the error message.
 std::string build_report(const std::string &root, const char *config = nullptr);
 
-// tests/machines/golden/<name>.json: the report followed by one newline.
-std::string golden_path(const std::string &name);
-std::string read_golden(const std::string &name);
+// Files of tests/machines/golden (reports are stored followed by a newline).
+std::string golden_path(const std::string &file);
+std::string read_golden(const std::string &file);
 // True when ORVEX_UPDATE_GOLDEN=1 asks the tests to rewrite their goldens.
 bool updating_goldens();
-void write_golden(const std::string &name, const std::string &report);
+void write_golden(const std::string &file, const std::string &text);
 
 } // namespace orvex_machines

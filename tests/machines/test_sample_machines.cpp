@@ -77,10 +77,10 @@ TEST(SampleMachines, DirectoriesAreListedInNameOrder)
 		names += std::string(e->d_name) + " ";
 	rewinddir(d);
 	struct dirent *again = readdir(d);
+	std::string first = again ? again->d_name : "(none)";
 	closedir(d);
 	EXPECT_EQ(names, ". .. LNXSYSTM:00 pci0000:16 pci0000:5d pci0000:b0 virtual ");
-	ASSERT_NE(again, nullptr);
-	EXPECT_STREQ(again->d_name, ".");
+	EXPECT_EQ(first, ".");
 }
 
 } // namespace

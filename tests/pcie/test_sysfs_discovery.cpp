@@ -2,6 +2,9 @@
 // distances, GPU sets and GPU indices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "machine_fixture.h"
 #include "pcie_test_util.h"
 
@@ -204,7 +207,7 @@ TEST(SysfsDiscovery, GpuIndicesFollowTheUuidAcrossBuildsAndDiscoveries)
 	EXPECT_EQ(orvex::system_gpus, 6u);
 }
 
-TEST(SysfsDiscovery, GpusBeyondSixtyFourStayOutOfEverySet)
+TEST(SysfsDiscovery, GpusBeyondSixtyThreeStayOutOfEverySet)
 {
 	Machine m;
 	std::string rc = m.root_complex(0, 0, "1\n");
@@ -216,15 +219,18 @@ TEST(SysfsDiscovery, GpusBeyondSixtyFourStayOutOfEverySet)
 		m.gpu_information(addr, std::string("Model: M\nGPU UUID: ") + uuid + "\n");
 		ASSERT_NE(__nvidia_driver_lookup_gpu(addr), nullptr);
 	}
-	// Found directly below the root complex, the 65th and 66th GPUs would be
-	// nearest; they must neither take a bit nor decide the distance.
+	// Found directly below the root complex, the 64th to 66th GPUs would be
+	// nearest; they must neither take a bit nor decide the distance.  Bit 63
+	// stays free so that no GPU set reads as the error value -1.
+	m.gpu(rc, "0000:00:05.0", "M", "GPU-063");
 	m.gpu(rc, "0000:00:01.0", "M", "GPU-064");
 	m.gpu(rc, "0000:00:02.0", "M", "GPU-065");
 	m.gpu(m.function(rc, "0000:00:03.0"), "0000:03:00.0", "M", "GPU-000");
 	m.nvme(m.function(rc, "0000:00:04.0"), "nvme0");
 	ReportCapture cap;
 	build_from_sysfs();
-	EXPECT_EQ(cap.at_level('N').size(), 2u) << cap.dump();
+	EXPECT_EQ(cap.at_level('N').size(), 3u) << cap.dump();
+	EXPECT_TRUE(cap.contains('N', "GPU63 [GPU-063]")) << cap.dump();
 	EXPECT_TRUE(cap.contains('N', "GPU64 [GPU-064]")) << cap.dump();
 	EXPECT_EQ(orvex::system_gpus, 1u);
 	PcieDevice *n = find_device(&orvex::pcie_nvme_list, "0000:00:04.0");
@@ -254,4 +260,23 @@ TEST(SysfsReadLine, TrimsToTheFirstLine)
 	// Only 4095 bytes are read.
 	std::string p = dir.write_file("long", std::string(5000, 'x'));
 	EXPECT_EQ(strlen(orvex::sysfs_read_line(p.c_str())), 4095u);
+}
+
+TEST(SysfsReadLine, EachThreadHasItsOwnBuffer)
+{
+	TempDir dir;
+	std::string a = dir.write_file("a", "first\n"), b = dir.write_file("b", "second\n");
+	auto reader = [](std::string path, std::string expect, int *mismatches) {
+		for (int i = 0; i < 2000; i++)
+		{
+			const char *text = orvex::sysfs_read_line(path.c_str());
+			if (!text || expect != text)
+				(*mismatches)++;
+		}
+	};
+	int mismatches_a = 0, mismatches_b = 0;
+	std::thread ta(reader, a, "first", &mismatches_a), tb(reader, b, "second", &mismatches_b);
+	ta.join();
+	tb.join();
+	EXPECT_EQ(mismatches_a + mismatches_b, 0);
 }

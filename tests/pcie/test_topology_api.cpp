@@ -150,6 +150,16 @@ TEST(TopologyApi, ManualDirectoriesAndControllers)
 	EXPECT_EQ(take_error().message, "unknown GPU assignment policy [fast]");
 }
 
+TEST(TopologyApi, RootDirectoryConfiguredCoversEveryPath)
+{
+	NvmeMachine m;
+	std::string json = init("/=gpu2");
+	EXPECT_NE(json.find("\"vfs\" : [ { \"dir\" : \"/\", \"optimal_gpus\" : \"4\" } ]}"), std::string::npos) << json;
+	for (const char *p : {"data/t1/f", "database", ""})
+		EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path(p).c_str(), "optimal"), C) << p;
+	EXPECT_EQ(orvex_get_optimal_gpus_v2("/", "numa"), C);
+}
+
 TEST(TopologyApi, FailedConfigurationDiscardsTheBuild)
 {
 	NvmeMachine m;
@@ -201,4 +211,12 @@ TEST(TopologyApi, NvidiaFsTableReplacesTheSysfsTree)
 	          "\"distance\" : \"42\", \"optimal_gpus\" : \"4\", \"numa_gpus\" : \"0\" } ]}");
 	EXPECT_EQ(orvex_get_optimal_gpus(m.path("data").c_str()), C);
 	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data").c_str(), "system"), C);
+}
+
+TEST(TopologyApi, HeaderOnlyTableMeansNoDevices)
+{
+	NvmeMachine m;
+	m.write("proc/driver/nvidia-fs/peer_distance", "gpu\tpeer\tdistance\n");
+	EXPECT_EQ(init(nullptr), "{}");
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data").c_str(), "system"), 0);
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "metadata_fixture.h"
@@ -64,7 +63,9 @@ TEST_F(ModuleInit, OffTheCloudTheLineEndsAfterTheRevision)
 	std::string line = module_init(160002);
 	EXPECT_EQ(line, "api_version=20250316,cufile=on,nvme_vorna=off,nvidia-fs=off,githash=" +
 	                    expected_revision());
-	EXPECT_TRUE(std::regex_match(line, std::regex(".*,githash=[0-9a-f]{40}")));
+	std::string revision = line.substr(line.find(",githash=") + 9);
+	EXPECT_EQ(revision.size(), 40u);
+	EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos);
 	EXPECT_EQ(orvex_extra_pg_version_num, 160002u);
 	EXPECT_EQ(orvex_test::take_error().errcode, 0) << "a failed probe is no error";
 }

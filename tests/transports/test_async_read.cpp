@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t kBufferPages = 64;
 constexpr uint32_t kUntouched = 99;
+constexpr uint32_t kPiecePages = 4; // the largest request the tests set
 
 class AsyncRead : public ::testing::Test
 {
@@ -57,7 +58,6 @@ protected:
 		                                      stream_.get(), status, &direct_, &vfs_);
 	}
 
-	static constexpr size_t kPiecePages = 4;
 	orvex_test::TempDir dir_;
 	PatternFile file_{dir_, "data", 40 * page_size()};
 	DeviceBuffer dev_{kBufferPages * page_size()};
@@ -69,7 +69,7 @@ protected:
 // Twice the largest request plus one page.
 IoVec three_piece_vector()
 {
-	return IoVec({{2 * page_size(), 1, 2 * 4 + 1}});
+	return IoVec({{2 * page_size(), 1, 2 * kPiecePages + 1}});
 }
 
 TEST_F(AsyncRead, ChunkIsSplitIntoPiecesAtConsecutiveOffsets)
@@ -175,7 +175,7 @@ TEST_F(AsyncRead, RefusedSubmissionDrainsAndReleases)
 		EXPECT_EQ(orvex_test::count_open_fds(), fds_before_);
 		EXPECT_EQ(orvex_testbed_cufile_registered_handles(), 0);
 		// The pieces accepted before the refusal have completed.
-		IoVec accepted({{2 * page_size(), 1, static_cast<uint32_t>((nth - 1) * kPiecePages)}});
+		IoVec accepted({{2 * page_size(), 1, (nth - 1) * kPiecePages}});
 		EXPECT_TRUE(device_holds(dev_, file_, accepted, 0));
 	}
 }

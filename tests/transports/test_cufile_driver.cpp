@@ -23,21 +23,7 @@ protected:
 
 TEST_F(CufileDriver, OpenReportsTheSavedProperties)
 {
-	CUfileDrvProps_t props;
-	orvex_testbed_cufile_get_properties(&props);
-	props.nvfs.major_version = 2;
-	props.nvfs.minor_version = 17;
-	props.nvfs.poll_thresh_size = 4;
-	props.nvfs.max_direct_io_size = 16384;
-	props.nvfs.dstatusflags = 0x10;
-	props.nvfs.dcontrolflags = 2;
-	props.fflags = 4;
-	props.max_device_cache_size = 5;
-	props.per_buffer_cache_size = 6;
-	props.max_device_pinned_mem_size = 7;
-	props.max_batch_io_size = 8;
-	props.max_batch_io_timeout_msecs = 9;
-	orvex_testbed_cufile_set_properties(&props);
+	set_sample_properties(0x10, 2, 4);
 
 	orvex_test::ReportCapture capture(1);
 	ASSERT_EQ(cufile__driver_open_v2(), 0);

@@ -17,28 +17,10 @@ protected:
 	void SetUp() override
 	{
 		reset_platform();
-		set_flags(0x11, 2, 4);
+		set_sample_properties(0x11, 2, 4);
 		ASSERT_EQ(cufile__driver_open_v2(), 0);
 	}
 	void TearDown() override { cufile__driver_close_v2(); }
-
-	void set_flags(unsigned int status, unsigned int control, unsigned int features)
-	{
-		CUfileDrvProps_t p = {};
-		p.nvfs.major_version = 2;
-		p.nvfs.minor_version = 17;
-		p.nvfs.poll_thresh_size = 4;
-		p.nvfs.max_direct_io_size = 16384;
-		p.nvfs.dstatusflags = status;
-		p.nvfs.dcontrolflags = control;
-		p.fflags = features;
-		p.max_device_cache_size = 5;
-		p.per_buffer_cache_size = 6;
-		p.max_device_pinned_mem_size = 7;
-		p.max_batch_io_size = 8;
-		p.max_batch_io_timeout_msecs = 9;
-		orvex_testbed_cufile_set_properties(&p);
-	}
 
 	static std::string text_with(const std::string &status, const std::string &control,
 	                             const std::string &features)
@@ -91,7 +73,7 @@ TEST_F(CufileProperties, FlagListsByteForByte)
 	for (const FlagCase &c : cases)
 	{
 		SCOPED_TRACE(c.status_text + " / " + c.control_text + " / " + c.feature_text);
-		set_flags(c.status, c.control, c.features);
+		set_sample_properties(c.status, c.control, c.features);
 		EXPECT_EQ(get_text(), text_with(c.status_text, c.control_text, c.feature_text));
 	}
 }

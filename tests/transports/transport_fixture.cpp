@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "gpudirect/cufile_api.h"
+
 namespace transport_test {
 
 size_t page_size()
@@ -27,6 +29,25 @@ void reset_platform()
 	orvex_testbed_cuda_reset();
 	orvex_testbed_cufile_reset();
 	orvex_testbed_nvme_vorna_reset();
+}
+
+void set_sample_properties(unsigned int status_flags, unsigned int control_flags,
+                           unsigned int feature_flags)
+{
+	CUfileDrvProps_t p = {};
+	p.nvfs.major_version = 2;
+	p.nvfs.minor_version = 17;
+	p.nvfs.poll_thresh_size = 4;
+	p.nvfs.max_direct_io_size = 16384;
+	p.nvfs.dstatusflags = status_flags;
+	p.nvfs.dcontrolflags = control_flags;
+	p.fflags = feature_flags;
+	p.max_device_cache_size = 5;
+	p.per_buffer_cache_size = 6;
+	p.max_device_pinned_mem_size = 7;
+	p.max_batch_io_size = 8;
+	p.max_batch_io_timeout_msecs = 9;
+	orvex_testbed_cufile_set_properties(&p);
 }
 
 uint8_t pattern_byte(uint64_t offset)

@@ -21,6 +21,12 @@ size_t page_size();
 // Prepares the file table once per process and resets every stand-in.
 void reset_platform();
 
+// Makes the stand-in cuFile report version 2.17, poll threshold 4,
+// max_direct_io_size 16384, these three flag sets, and the values 5 to 9
+// for the five remaining fields in their order.
+void set_sample_properties(unsigned int status_flags, unsigned int control_flags,
+                           unsigned int feature_flags);
+
 // A file whose byte at offset i is pattern_byte(i).
 uint8_t pattern_byte(uint64_t offset);
 
