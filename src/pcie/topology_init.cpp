@@ -69,12 +69,14 @@ ORVEX_EXPORT char *orvex_init_optimal_gpus(const char *manual_config)
 		if (configured)
 			resolve_all_block_devices();
 		// Out of memory (already reported) leaves a model short of devices
-		// or answers: nothing of it stays, and the GPUs it met keep no index,
-		// so a later build numbers them as an undisturbed one would.
+		// or answers: nothing of it stays, and as a GPU it skipped let later
+		// ones take its number, the numbers it handed out are taken back so
+		// that a later build numbers them as an undisturbed one would.
 		if (!configured || topology_out_of_memory)
 		{
 			release_topology();
-			forget_gpu_indices_from(known_gpus);
+			if (topology_out_of_memory)
+				forget_gpu_indices_from(known_gpus);
 			return nullptr;
 		}
 		topology_ready = true;
