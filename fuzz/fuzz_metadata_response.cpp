@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// The first two bytes give the piece size (libcurl hands over pieces of
 	// many bytes) and a repeat factor that makes bodies past the bound from
 	// short inputs.
-	size_t piece = (size_t{data[0]} + 1) * 64;
+	size_t piece = (size_t{data[0]} + 1) * 256;
 	size_t repeat = size_t{data[1]} * 4 + 1;
 	data += 2;
 	size -= 2;
