@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,18 +29,26 @@ __curl_recv_data_callback(char *ptr, size_t size, size_t nmemb, void *userdata)
 		slot->too_large = true;
 		return 0;
 	}
-	char *text = static_cast<char *>(realloc(slot->text, slot->length + n + 1));
-	if (!text)
+	size_t needed = slot->length + n + 1;
+	if (needed > slot->capacity)
 	{
-		// A body missing a piece would be a wrong value: the transfer is
-		// abandoned and the query fails.
-		ORVEX_ERROR("out of memory: %m");
-		return 0;
+		// Grown geometrically, so a body in many small pieces costs linear
+		// time; never beyond the bound.
+		size_t capacity = std::max(needed, std::min(2 * slot->capacity, kMaxResponseBody + 1));
+		char *text = static_cast<char *>(realloc(slot->text, capacity));
+		if (!text)
+		{
+			// A body missing a piece would be a wrong value: the transfer is
+			// abandoned and the query fails.
+			ORVEX_ERROR("out of memory: %m");
+			return 0;
+		}
+		slot->text = text;
+		slot->capacity = capacity;
 	}
-	memcpy(text + slot->length, ptr, n);
+	memcpy(slot->text + slot->length, ptr, n);
 	slot->length += n;
-	text[slot->length] = '\0';
-	slot->text = text;
+	slot->text[slot->length] = '\0';
 	return n;
 }
 

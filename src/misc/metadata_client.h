@@ -26,6 +26,7 @@ struct ResponseSlot
 {
 	char *text = nullptr;
 	size_t length = 0;
+	size_t capacity = 0;    // bytes allocated for text
 	bool too_large = false; // the body went past kMaxResponseBody
 
 	ResponseSlot() = default;
@@ -39,6 +40,7 @@ struct ResponseSlot
 		char *t = text;
 		text = nullptr;
 		length = 0;
+		capacity = 0;
 		return t;
 	}
 };
