@@ -141,7 +141,8 @@ struct Platform
 struct Transport
 {
 	const char *name;
-	bool direct; // reads with O_DIRECT, so compared with the O_DIRECT baseline
+	// The small-request baseline making this path's system calls.
+	enum Baseline { Plain, Direct, DirectThenBuffered } baseline;
 	std::function<void(const char *path, const IoVector *vec)> read;
 	std::function<void()> finish; // waits for what is in flight
 };
@@ -163,10 +164,12 @@ std::vector<Transport> transports(Platform &p)
 		check(vfs_fallback__read_file_iov(path, p.dev, 0, p.host, kHostBufferBytes, 0, vec,
 		                                  nullptr, nullptr) == 0, "fallback read");
 	};
-	return {{"cufile sync", true, cufile_sync, [] {}},
-	        {"cufile stream", true, cufile_stream, sync_stream},
-	        {"kernel driver", false, driver, [] {}},
-	        {"vfs fallback", false, fallback, [] {}}};
+	// The fallback entry finds the file registered with cuFile (the driver
+	// is open), so it reads through a second, buffered descriptor.
+	return {{"cufile sync", Transport::Direct, cufile_sync, [] {}},
+	        {"cufile stream", Transport::Direct, cufile_stream, sync_stream},
+	        {"kernel driver", Transport::Plain, driver, [] {}},
+	        {"vfs fallback", Transport::DirectThenBuffered, fallback, [] {}}};
 }
 
 void setup(Platform &p)
@@ -256,7 +259,7 @@ int main(int argc, char **argv)
 
 	printf("bulk: %s, %zu MiB, page cached; requests of %zu MiB in %zu MiB chunks; best of %d\n",
 	       path, opt.size_mib, kRequestBytes / kMiB, kChunkBytes / kMiB, kRepeats);
-	printf("  %-28s %10s\n", "", "MiB/s");
+	printf("  %-32s %10s\n", "", "MiB/s");
 	std::vector<Request> bulk = bulk_requests(file_size, page);
 	struct Baseline
 	{
@@ -275,7 +278,7 @@ int main(int argc, char **argv)
 				pread_chunks(fd, r.vec(), page, p.host, p.dev, b.copy);
 			close(fd);
 		});
-		printf("  %-28s %10.0f\n", b.name, mib / s);
+		printf("  %-32s %10.0f\n", b.name, mib / s);
 	}
 	for (const Transport &t : all)
 	{
@@ -284,33 +287,49 @@ int main(int argc, char **argv)
 				t.read(path, r.vec());
 			t.finish();
 		});
-		printf("  %-28s %10.0f\n", t.name, mib / s);
+		printf("  %-32s %10.0f\n", t.name, mib / s);
 	}
 
 	const int n = opt.small_requests;
 	printf("small requests: %d of %zu KiB, the file opened and closed for each\n", n, kSmallBytes / 1024);
-	printf("  %-28s %10s %12s\n", "", "us/request", "over base");
+	printf("  %-32s %10s %12s\n", "", "us/request", "over base");
 	std::vector<Request> small;
 	for (int i = 0; i < n; i++)
 		small.push_back(small_request(static_cast<size_t>(i), file_size, page));
 	// The same system calls as the library's paths: stat, open, fstat, pread
-	// and a copy to the device, close; with O_DIRECT for the cuFile paths.
-	double base[2];
-	for (bool direct : {false, true})
+	// and a copy to the device, close; with O_DIRECT for the cuFile paths;
+	// for the fallback entry an O_DIRECT descriptor plus a buffered one that
+	// reads.
+	struct SmallBaseline { const char *name; int first_flags; bool reopen; };
+	const SmallBaseline baselines[] = {
+		{"baseline: same syscalls", 0, false},
+		{"baseline: same, O_DIRECT", O_DIRECT, false},
+		{"baseline: same, O_DIRECT+reopen", O_DIRECT, true},
+	};
+	double base[3];
+	for (int b = 0; b < 3; b++)
 	{
-		base[direct] = seconds_of([&] {
+		const SmallBaseline &bl = baselines[b];
+		base[b] = seconds_of([&] {
 			for (const Request &r : small)
 			{
 				struct stat st;
 				check(stat(path, &st) == 0, "stat");
-				int fd = open(path, O_RDONLY | (direct ? O_DIRECT : 0));
+				int fd = open(path, O_RDONLY | bl.first_flags);
 				check(fd >= 0 && fstat(fd, &st) == 0, "open");
-				pread_chunks(fd, r.vec(), page, p.host, p.dev, true);
+				int rfd = fd;
+				if (bl.reopen)
+				{
+					rfd = open(path, O_RDONLY);
+					check(rfd >= 0 && fstat(rfd, &st) == 0, "reopen");
+				}
+				pread_chunks(rfd, r.vec(), page, p.host, p.dev, true);
+				if (rfd != fd)
+					close(rfd);
 				close(fd);
 			}
 		}) * 1e6 / n;
-		printf("  %-28s %10.2f %12s\n", direct ? "baseline: same, O_DIRECT" : "baseline: same syscalls",
-		       base[direct], "");
+		printf("  %-32s %10.2f %12s\n", bl.name, base[b], "");
 	}
 	for (const Transport &t : all)
 	{
@@ -321,7 +340,7 @@ int main(int argc, char **argv)
 				t.finish();
 			}
 		}) * 1e6 / n;
-		printf("  %-28s %10.2f %+12.2f\n", t.name, us, us - base[t.direct]);
+		printf("  %-32s %10.2f %+12.2f\n", t.name, us, us - base[t.baseline]);
 	}
 	teardown(p);
 	return 0;
