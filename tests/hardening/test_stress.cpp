@@ -20,18 +20,6 @@ namespace {
 
 constexpr int kReaders = 32;
 constexpr int kQueriers = 4;
-constexpr size_t kBufferPages = 40;
-constexpr size_t kHostBufferSize = 1 << 20;
-
-struct Worker
-{
-	DeviceBuffer dev{kBufferPages * page_size()};
-	Stream stream;
-	uint64_t iomap_handle = 0;
-	std::unique_ptr<void, decltype(&free)> host_buffer{aligned_alloc(4096, kHostBufferSize), free};
-	long reads = 0;
-};
-
 // One file and the other names it goes by.
 struct Named
 {
@@ -48,18 +36,6 @@ Named with_links(const orvex_test::TempDir &dir, const std::string &name, size_t
 	EXPECT_EQ(symlink(n.file->path().c_str(), sym.c_str()), 0);
 	n.names = {n.file->path(), hard, sym};
 	return n;
-}
-
-IoVec vector_for(uint32_t seed, const PatternFile &file)
-{
-	uint32_t file_pages = static_cast<uint32_t>(file.size() / page_size());
-	std::vector<IoChunk> chunks;
-	for (uint32_t i = 0; i < 4; i++)
-	{
-		uint32_t s = seed * 2654435761u + i * 7;
-		chunks.push_back({(6 - 2 * i) * 5 * page_size(), s % (file_pages + 1), 1 + s % 5});
-	}
-	return IoVec(chunks);
 }
 
 double stress_seconds()
@@ -121,7 +97,7 @@ TEST(Stress, ReadersAndQueriesThroughEveryTransportAndLink)
 				const Named &named = transport == 3 ? driver_files[(t + round) % 2] : shared[(t + round) % 3];
 				const PatternFile &file = *named.file;
 				const char *path = named.names[(t * 7 + round) % 3].c_str();
-				IoVec vec = vector_for(t * 1000003u + round, file);
+				IoVec vec = scattered_vector((t * 1000003u + round) * 2654435761u, file);
 				w.dev.fill_sentinel();
 				uint32_t status = 99, direct = 0, vfs = 0;
 				int rc = -1;
@@ -139,7 +115,7 @@ TEST(Stress, ReadersAndQueriesThroughEveryTransportAndLink)
 						break;
 					case 2:
 						rc = vfs_fallback__read_file_iov(path, w.dev.ptr(), 0, w.host_buffer.get(),
-						                                 kHostBufferSize, 0, vec.get(), &direct, &vfs);
+						                                 Worker::kHostBufferSize, 0, vec.get(), &direct, &vfs);
 						break;
 					case 3:
 						rc = nvme_vorna__read_file_iov(path, w.iomap_handle, 0, vec.get(), &direct, &vfs);

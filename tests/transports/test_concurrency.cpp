@@ -12,30 +12,6 @@ namespace {
 
 constexpr int kThreads = 6;
 constexpr int kRounds = 12;
-constexpr size_t kBufferPages = 40;
-constexpr size_t kHostBufferSize = 1 << 20;
-
-struct Worker
-{
-	DeviceBuffer dev{kBufferPages * page_size()};
-	Stream stream;
-	uint64_t iomap_handle = 0;
-	std::unique_ptr<void, decltype(&free)> host_buffer{aligned_alloc(4096, kHostBufferSize), free};
-};
-
-// A few chunks of up to 5 pages, unsorted, some running past the end of
-// the file, each at its own destination.
-IoVec vector_for(int thread, int round, const PatternFile &file)
-{
-	uint32_t file_pages = static_cast<uint32_t>(file.size() / page_size());
-	std::vector<IoChunk> chunks;
-	for (uint32_t i = 0; i < 4; i++)
-	{
-		uint32_t seed = static_cast<uint32_t>(thread * 131 + round * 17 + i * 7);
-		chunks.push_back({(6 - 2 * i) * 5 * page_size(), seed % (file_pages + 1), 1 + seed % 5});
-	}
-	return IoVec(chunks);
-}
 
 TEST(Concurrency, AllTransportsAtOnce)
 {
@@ -74,7 +50,7 @@ TEST(Concurrency, AllTransportsAtOnce)
 				int transport = (t + round) % 4;
 				const PatternFile &file = transport == 3 ? *driver_files[(t + round) % 2]
 				                                         : *cufile_files[(t + round) % 3];
-				IoVec vec = vector_for(t, round, file);
+				IoVec vec = scattered_vector(static_cast<uint32_t>(t * 131 + round * 17), file);
 				const char *path = file.path().c_str();
 				w.dev.fill_sentinel();
 				uint32_t status = 99, direct = 0, vfs = 0;
@@ -92,7 +68,7 @@ TEST(Concurrency, AllTransportsAtOnce)
 						break;
 					case 2:
 						rc = vfs_fallback__read_file_iov(path, w.dev.ptr(), 0, w.host_buffer.get(),
-						                                 kHostBufferSize, 0, vec.get(), &direct, &vfs);
+						                                 Worker::kHostBufferSize, 0, vec.get(), &direct, &vfs);
 						break;
 					case 3:
 						rc = nvme_vorna__read_file_iov(path, w.iomap_handle, 0, vec.get(), &direct, &vfs);

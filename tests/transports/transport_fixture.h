@@ -2,6 +2,10 @@
 // device memory, I/O vectors, and the device image a read must leave.
 #pragma once
 
+#include <memory>
+
+#include <cstdlib>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -132,5 +136,33 @@ private:
 	orvex_test::TempDir root_;
 	std::optional<orvex_test::ScopedEnv> env_;
 };
+
+// What one reader thread of the concurrency tests holds: its destination
+// memory, stream, kernel-driver mapping and bounce buffer.
+struct Worker
+{
+	static constexpr size_t kBufferPages = 40;
+	static constexpr size_t kHostBufferSize = 1 << 20;
+
+	DeviceBuffer dev{kBufferPages * page_size()};
+	Stream stream;
+	uint64_t iomap_handle = 0;
+	std::unique_ptr<void, decltype(&free)> host_buffer{aligned_alloc(4096, kHostBufferSize), free};
+	long reads = 0;
+};
+
+// Four chunks of up to 5 pages, unsorted, some running past the end of the
+// file, each at its own destination; chunk i draws on base + 7 i.
+inline IoVec scattered_vector(uint32_t base, const PatternFile &file)
+{
+	uint32_t file_pages = static_cast<uint32_t>(file.size() / page_size());
+	std::vector<IoChunk> chunks;
+	for (uint32_t i = 0; i < 4; i++)
+	{
+		uint32_t s = base + i * 7;
+		chunks.push_back({(6 - 2 * i) * 5 * page_size(), s % (file_pages + 1), 1 + s % 5});
+	}
+	return IoVec(chunks);
+}
 
 } // namespace transport_test
