@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the plain build (with the allocation-failure walks, also
 # under valgrind), the PostgreSQL extension on it, then the same suites under
-# the address + undefined sanitizers and the thread sanitizer, and each fuzz
-# target for a bounded time (ORVEX_FUZZ_SECONDS, default 60).  Installs what
-# it needs.
+# the address + undefined sanitizers and the thread sanitizer, a Release
+# build with GCC and a clang build (with the module's and header's checks), and each
+# fuzz target for a bounded time (ORVEX_FUZZ_SECONDS, default 60).  Warnings
+# are errors here.  Installs what it needs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${ORVEX_BUILD_ROOT:-$top/build}
@@ -12,7 +13,7 @@ out=${ORVEX_BUILD_ROOT:-$top/build}
 run_suite() {
   local name=$1; shift
   echo "== $name build"
-  "$top/scripts/build.sh" "$out/$name" "$@"
+  "$top/scripts/build.sh" "$out/$name" -DORVEX_WERROR=ON "$@"
   echo "== $name tests"
   # Every test runs inside a private network namespace (the cloud probe
   # must never leave the machine's loopback).
@@ -23,7 +24,7 @@ run_suite() {
 # The extension in a real PostgreSQL server, on the plain build.
 run_pg_suite() {
   echo "== pg build"
-  "$top/scripts/build.sh" "$out/plain"
+  "$top/scripts/build.sh" "$out/plain" -DORVEX_WERROR=ON
   mkdir -p "$out/pg"
   make -s -C "$out/pg" -f "$top/pg/Makefile" ORVEX_BUILD="$out/plain" all install
   mkdir -p "$out/pg/testbed"
@@ -45,13 +46,36 @@ run_fuzz_suite() {
     --no-tests=error -j "$(nproc)"
 }
 
-suites=${ORVEX_SUITES:-"plain pg asan tsan fuzz"}
+# What a user builds: Release with GCC (library and tool; -O3 finds
+# warnings the other builds do not), and the library, the tool and the
+# header's hosts with clang, with the quick checks of the shipped module
+# and its header.
+run_release_suite() {
+  echo "== release build (gcc)"
+  CC=gcc CXX=g++ "$top/scripts/build.sh" "$out/release" -DCMAKE_BUILD_TYPE=Release \
+    -DORVEX_BUILD_TESTS=OFF -DORVEX_WERROR=ON
+}
+run_clang_suite() {
+  echo "== clang build"
+  CC=clang CXX=clang++ cmake -S "$top" -B "$out/clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVEX_WERROR=ON >/dev/null
+  cmake --build "$out/clang" -j "$(nproc)" --target orvex_extra orvex-extra header_c11 header_cxx \
+    header_c11_pedantic header_cxx_pedantic $([[ -e /usr/local/cuda/include/cuda.h ]] &&
+    echo header_with_cuda_h)
+  echo "== clang checks"
+  "$top/scripts/netns.sh" ctest --test-dir "$out/clang" --output-on-failure \
+    --no-tests=error -j "$(nproc)" -R '^Build\.'
+}
+
+suites=${ORVEX_SUITES:-"plain pg asan tsan release clang fuzz"}
 for s in $suites; do
   case $s in
     plain) run_suite plain ;;
     pg) run_pg_suite ;;
     asan) run_suite asan -DORVEX_SANITIZE=address,undefined ;;
     tsan) run_suite tsan -DORVEX_SANITIZE=thread ;;
+    release) run_release_suite ;;
+    clang) run_clang_suite ;;
     fuzz) run_fuzz_suite ;;
     *) echo "unknown suite $s" >&2; exit 2 ;;
   esac

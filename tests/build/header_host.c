@@ -16,7 +16,9 @@
 ORVEX_STATIC_ASSERT(sizeof(IoChunk) == 16, "IoChunk is 16 bytes");
 ORVEX_STATIC_ASSERT(offsetof(IoChunk, first_page) == 8, "first_page at 8");
 ORVEX_STATIC_ASSERT(offsetof(IoChunk, num_pages) == 12, "num_pages at 12");
+ORVEX_STATIC_ASSERT(offsetof(IoVector, __padding) == 4, "__padding at 4");
 ORVEX_STATIC_ASSERT(offsetof(IoVector, chunks) == 8, "chunks at 8");
+ORVEX_STATIC_ASSERT(sizeof(IoVector) == 8, "IoVector is its 8-byte head");
 ORVEX_STATIC_ASSERT(sizeof(orvex_devptr_t) == 8, "device addresses are 64-bit");
 
 #ifdef ORVEX_WITH_CUDA_H
