@@ -46,24 +46,18 @@ run_fuzz_suite() {
     --no-tests=error -j "$(nproc)"
 }
 
-# What a user builds: Release with GCC (library and tool; -O3 finds
-# warnings the other builds do not), and the library, the tool and the
-# header's hosts with clang, with the quick checks of the shipped module
-# and its header.
-run_release_suite() {
-  echo "== release build (gcc)"
-  CC=gcc CXX=g++ "$top/scripts/build.sh" "$out/release" -DCMAKE_BUILD_TYPE=Release \
-    -DORVEX_BUILD_TESTS=OFF -DORVEX_WERROR=ON
-}
-run_clang_suite() {
-  echo "== clang build"
-  CC=clang CXX=clang++ cmake -S "$top" -B "$out/clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORVEX_WERROR=ON >/dev/null
-  cmake --build "$out/clang" -j "$(nproc)" --target orvex_extra orvex-extra header_c11 header_cxx \
-    header_c11_pedantic header_cxx_pedantic $([[ -e /usr/local/cuda/include/cuda.h ]] &&
-    echo header_with_cuda_h)
-  echo "== clang checks"
-  "$top/scripts/netns.sh" ctest --test-dir "$out/clang" --output-on-failure \
+# What a user builds: Release with GCC (-O3 finds warnings the other
+# builds do not), and clang; the library, the tool and the header's hosts,
+# then the quick checks of the shipped module and its header.
+run_compiler_suite() {
+  local name=$1 cc=$2 cxx=$3 type=$4
+  echo "== $name build ($cc, $type)"
+  CC=$cc CXX=$cxx cmake -S "$top" -B "$out/$name" -DCMAKE_BUILD_TYPE="$type" -DORVEX_WERROR=ON >/dev/null
+  cmake --build "$out/$name" -j "$(nproc)" --target orvex_extra orvex-extra header_c11 header_cxx \
+    header_c11_pedantic header_cxx_pedantic \
+    $([[ -e /usr/local/cuda/include/cuda.h ]] && echo header_with_cuda_h)
+  echo "== $name checks"
+  "$top/scripts/netns.sh" ctest --test-dir "$out/$name" --output-on-failure \
     --no-tests=error -j "$(nproc)" -R '^Build\.'
 }
 
@@ -74,8 +68,8 @@ for s in $suites; do
     pg) run_pg_suite ;;
     asan) run_suite asan -DORVEX_SANITIZE=address,undefined ;;
     tsan) run_suite tsan -DORVEX_SANITIZE=thread ;;
-    release) run_release_suite ;;
-    clang) run_clang_suite ;;
+    release) run_compiler_suite release gcc g++ Release ;;
+    clang) run_compiler_suite clang clang clang++ RelWithDebInfo ;;
     fuzz) run_fuzz_suite ;;
     *) echo "unknown suite $s" >&2; exit 2 ;;
   esac
