@@ -42,7 +42,7 @@ const std::string &message_prefix() { return g_prefix; }
 const std::vector<OptionSpec> &common_options()
 {
 	static const std::vector<OptionSpec> options = {
-		{"platform", "auto|standin|real", "GPU, cuFile and kernel driver to load: the real ones when a CUDA driver is installed, else the stand-ins of the build tree (env ORVEX_EXTRA_PLATFORM)"},
+		{"platform", "auto|standin|real", "GPU, cuFile and kernel driver to load: the machine's (real), or the simulated stand-ins of a build tree (standin); auto takes the stand-ins only when run from the build tree on a machine without a CUDA driver (env ORVEX_EXTRA_PLATFORM)"},
 		{"cuda-driver", "PATH", "the CUDA driver library to load (env ORVEX_EXTRA_CUDA_DRIVER)"},
 		{"library", "PATH", "the liborvex_extra.so.1 to load (env ORVEX_EXTRA_LIBRARY)"},
 		{"root", "DIR", "read sysfs and procfs below DIR: a sample machine or a snapshot (env ORVEX_EXTRA_FSROOT)"},

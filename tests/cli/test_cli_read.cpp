@@ -65,6 +65,21 @@ TEST_F(CliRead, EveryTransportDeliversTheBytes)
 	}
 }
 
+// The stand-ins when asked for, and then said to be simulated; a stand-in
+// directory that holds none is no platform.
+TEST_F(CliRead, StandinPlatformOnlyWhereItExists)
+{
+	ToolResult asked = run_tool({"--platform", "standin", "read", "--transport", "vfs", file_});
+	SKIP_IF_PART_MISSING(asked);
+	ASSERT_EQ(asked.status, 0) << asked.err;
+	EXPECT_NE(asked.out.find("\nsimulated: the GPU, cuFile"), std::string::npos) << asked.out;
+	ToolResult none = run_tool({"--platform", "standin", "read", file_}, {"ORVEX_TESTBED_DIR=" + dir_.path()});
+	EXPECT_EQ(none.status, 3);
+	EXPECT_EQ(none.err, "orvex-extra read: no stand-in platform here: it exists only in a build tree (run the "
+	                    "build's tools/orvex-extra, or set ORVEX_TESTBED_DIR)\n");
+	EXPECT_EQ(none.out, "");
+}
+
 // A range far past the end of a small file reads the file's pages only,
 // and says so; it takes no GPU memory for pages that do not exist.
 TEST_F(CliRead, HugeRangeIsCutAtTheEndOfTheFile)
