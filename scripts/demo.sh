@@ -92,7 +92,7 @@ for transport in vfs cufile cufile_async nvme_vorna; do
   step read --transport "$transport" --pages 0-1023,1536+512 data.bin
 done
 
-title "Benchmark: MiB/s of each transport beside a plain pread of the same file"
+title "Benchmark: MiB/s of each transport beside an O_DIRECT pread of the same file (median and spread)"
 step bench --iterations 3 data.bin
 echo
 echo "demo finished: files in $work"

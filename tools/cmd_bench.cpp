@@ -154,10 +154,10 @@ Rates rates(const std::vector<double> &seconds, double bytes)
 	return {median, r.front(), r.back()};
 }
 
-std::string fixed(double v, const char *suffix = "")
+std::string fixed(double v, int decimals = 1, const char *suffix = "")
 {
 	char text[48];
-	snprintf(text, sizeof(text), "%.1f%s", v, suffix);
+	snprintf(text, sizeof(text), "%.*f%s", decimals, v, suffix);
 	return text;
 }
 
@@ -247,7 +247,7 @@ int run_bench(const Args &args)
 	for (const auto &r : results) {
 		Rates rate = rates(r.seconds, bytes);
 		grid.row({r.name + (r.simulated ? " (simulated)" : ""), fixed(rate.median),
-		          fixed(rate.low) + "-" + fixed(rate.high), fixed(rate.median / base, "x"),
+		          fixed(rate.low) + "-" + fixed(rate.high), fixed(rate.median / base, 2, "x"),
 		          r.name == "pread" ? "" : std::to_string(r.counts.direct) + "/" + std::to_string(r.counts.vfs)});
 	}
 	printf("%s: %ld bytes, %d iterations, chunks of %lu pages; MiB/s is the median iteration\n"
