@@ -23,7 +23,7 @@ constexpr const char *kFileNames[kDmiFileCount] = {
 
 constexpr char kDmiDir[] = "/sys/class/dmi/id/";
 
-// The first line of one DMI file, trimmed.  Only a regular file is read (a
+// The first line of one DMI file, without blanks around it.  Only a regular file is read (a
 // root that points somewhere odd must not make us open a FIFO or a device).
 bool read_field(const char *root, DmiFile file, DmiField *field) noexcept
 {
@@ -61,6 +61,10 @@ bool read_field(const char *root, DmiFile file, DmiField *field) noexcept
 	len = strlen(field->value);
 	while (len > 0 && isspace(static_cast<unsigned char>(field->value[len - 1])))
 		field->value[--len] = '\0';
+	size_t lead = 0;
+	while (isspace(static_cast<unsigned char>(field->value[lead])))
+		lead++;
+	memmove(field->value, field->value + lead, len - lead + 1);
 	field->read = true;
 	return true;
 }

@@ -73,6 +73,19 @@ protected:
 	orvex_test::ScopedEnv probe_mode_{"ORVEX_EXTRA_CLOUD_PROBE", nullptr};
 };
 
+// The calling thread's network namespace's own counters (/proc/net/snmp):
+// every TCP connection attempt and every IP packet sent from it, whatever
+// code made them and whether or not anything answered.
+struct NetCounters
+{
+	long tcp_active_opens = -1;
+	long ip_out_requests = -1;
+};
+NetCounters net_counters();
+
+// A sample machine written by the build (testbed/machines).
+std::string sample_machine(const std::string &name);
+
 // The full address of a metadata path, as reports print it.
 inline std::string metadata_url(const std::string &path)
 {
