@@ -23,8 +23,9 @@ constexpr const char *kFileNames[kDmiFileCount] = {
 
 constexpr char kDmiDir[] = "/sys/class/dmi/id/";
 
-// The first line of one DMI file, without blanks around it.  Only a regular file is read (a
-// root that points somewhere odd must not make us open a FIFO or a device).
+// The first line of one DMI file, without blanks around it.  Only a regular
+// file is read: a root that points somewhere odd must not make us block on a
+// FIFO or open a device.
 bool read_field(const char *root, DmiFile file, DmiField *field) noexcept
 {
 	size_t size = strlen(root) + sizeof(kDmiDir) + strlen(kFileNames[file]);

@@ -236,6 +236,10 @@ size_t vendors_to_ask(const char *order[orvex::cloud::kVendorCount]) noexcept
 	if (dmi.verdict == DmiVerdict::NoVendor)
 		ORVEX_INFO("cloud VM probe skipped: the DMI data name no cloud vendor (sys_vendor '%s', product_name '%s')",
 		           dmi.fields[kDmiSysVendor].value, dmi.fields[kDmiProductName].value);
+	else if (dmi.verdict == DmiVerdict::Vendor && dmi.evidence >= kDmiProductUuid)
+		// The identifiers name this very machine: they stay out of the log.
+		ORVEX_DEBUG("cloud VM probe asks %s first: DMI %s begins with 'ec2'", dmi.vendor,
+		            dmi_file_name(dmi.evidence));
 	else if (dmi.verdict == DmiVerdict::Vendor)
 		ORVEX_DEBUG("cloud VM probe asks %s first: DMI %s is '%s'", dmi.vendor,
 		            dmi_file_name(dmi.evidence), dmi.fields[dmi.evidence].value);

@@ -194,6 +194,21 @@ TEST_F(DmiProbe, OffTheCloudVerbosityOneSaysWhy)
 	                                        "(sys_vendor 'Dell Inc.', product_name 'PowerEdge R7525')");
 }
 
+TEST_F(DmiProbe, DebugReportsSayWhichFileNamedTheVendorButNoIdentifier)
+{
+	const std::pair<const char *, const char *> cases[] = {
+		{"cloud-vm-gcp", "cloud VM probe asks gcp first: DMI product_name is 'Google Compute Engine'"},
+		{"cloud-vm-aws-xen", "cloud VM probe asks aws first: DMI product_uuid begins with 'ec2'"},
+	};
+	for (const auto &[machine, message] : cases)
+	{
+		on_machine(cloud_test::sample_machine(machine));
+		ReportCapture capture(2);
+		signature();
+		EXPECT_TRUE(capture.contains('D', message)) << capture.dump();
+	}
+}
+
 TEST_F(DmiProbe, AlwaysAsksTheFourInTheUsualOrderWhateverTheDmiData)
 {
 	on_machine(cloud_test::sample_machine("cloud-vm-gcp"));
