@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "cloud_probe.h"
 #include "cufile_props.h"
 #include "file_checks.h"
 #include "json.h"
@@ -140,7 +141,10 @@ int run_info(const Args &args)
 	if (lib.simulated())
 		printf("             %s: nothing here was read by a real GPU\n", SIMULATED_NOTE);
 	printf("root:        %s\n", root.empty() ? "/" : root.c_str());
-	printf("cloud:       %s\n", cloud.empty() ? "not a cloud VM (no metadata service answered)" : cloud.c_str());
+	ProbeStory probe = explain_probe(root, cloud);
+	printf("cloud:       %s\n", cloud.empty() ? probe.none.c_str() : cloud.c_str());
+	printf("dmi:         %s\n", probe.dmi.c_str());
+	printf("probe:       %s\n", probe.probe.c_str());
 	printf("transports:\n");
 	printf("  cufile       %s\n", cufile_summary(lib).c_str());
 	printf("  cufile_async the same reads queued on a CUDA stream, completed by a host function\n");
