@@ -5,6 +5,9 @@ include(CMakePackageConfigHelpers)
 install(TARGETS orvex_extra LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/orvex_extra.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# Where the host's CUDA installation is: cuFile and the driver's link stub.
+set(ORVEX_CUDA_DIR /usr/local/cuda CACHE PATH "The CUDA installation the installed package points hosts to")
+
 # The package describes the imported target itself: an exported target
 # would drag the build's stand-in cuFile along as a dependency.
 set(ORVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orvex_extra)

@@ -82,12 +82,21 @@ typedef struct IoChunk
 	uint32_t num_pages;
 } IoChunk;
 
+/* A flexible array member is C99; C++ compilers take it as an extension
+ * with the same layout, which pedantic C++ builds would warn about. */
+#ifdef __cplusplus
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 typedef struct IoVector
 {
 	uint32_t chunk_count;
 	uint32_t __padding;
 	IoChunk  chunks[];
 } IoVector;
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+#endif
 
 /* A CUDA device address; the same type as the CUDA driver's CUdeviceptr. */
 typedef unsigned long long orvex_devptr_t;

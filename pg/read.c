@@ -63,6 +63,9 @@ parse_transport(const char *name)
 	for (int i = 0; i < lengthof(transport_names); i++)
 		if (strcmp(name, transport_names[i]) == 0)
 			return (Transport) i;
+	/* orvex-extra's spelling of it */
+	if (strcmp(name, "cufile-async") == 0)
+		return TRANSPORT_CUFILE_ASYNC;
 	ereport(ERROR,
 			errcode(ERRCODE_INVALID_PARAMETER_VALUE),
 			errmsg("unknown transport \"%s\"", name),

@@ -89,11 +89,11 @@ title "GPU sets of files on the machine's disks (policy optimal)"
 step gpus --config "$config" hot disks/{nvme5n1p1,md0,nvme3n1}/table.dat
 
 title "Reads into stand-in GPU memory, verified byte for byte"
-for transport in vfs cufile cufile-async nvme_vorna; do
+for transport in vfs cufile cufile_async nvme_vorna; do
   step read --transport "$transport" --pages 0-1023,1536+512 data.bin
 done
 
-title "Benchmark: MiB/s of each transport beside a plain pread of the same file"
+title "Benchmark: MiB/s of each transport beside an O_DIRECT pread of the same file (median and spread)"
 step bench --iterations 3 data.bin
 echo
 echo "demo finished: files in $work"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the plain build (with the allocation-failure walks, also
 # under valgrind), the PostgreSQL extension on it, then the same suites under
-# the address + undefined sanitizers and the thread sanitizer, and each fuzz
-# target for a bounded time (ORVEX_FUZZ_SECONDS, default 60).  Installs what
-# it needs.
+# the address + undefined sanitizers and the thread sanitizer, a Release
+# build with GCC and a clang build (with the module's and header's checks), and each
+# fuzz target for a bounded time (ORVEX_FUZZ_SECONDS, default 60).  Warnings
+# are errors here.  Installs what it needs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${ORVEX_BUILD_ROOT:-$top/build}
@@ -12,7 +13,7 @@ out=${ORVEX_BUILD_ROOT:-$top/build}
 run_suite() {
   local name=$1; shift
   echo "== $name build"
-  "$top/scripts/build.sh" "$out/$name" "$@"
+  "$top/scripts/build.sh" "$out/$name" -DORVEX_WERROR=ON "$@"
   echo "== $name tests"
   # Every test runs inside a private network namespace (the cloud probe
   # must never leave the machine's loopback).
@@ -23,7 +24,7 @@ run_suite() {
 # The extension in a real PostgreSQL server, on the plain build.
 run_pg_suite() {
   echo "== pg build"
-  "$top/scripts/build.sh" "$out/plain"
+  "$top/scripts/build.sh" "$out/plain" -DORVEX_WERROR=ON
   mkdir -p "$out/pg"
   make -s -C "$out/pg" -f "$top/pg/Makefile" ORVEX_BUILD="$out/plain" all install
   mkdir -p "$out/pg/testbed"
@@ -45,13 +46,30 @@ run_fuzz_suite() {
     --no-tests=error -j "$(nproc)"
 }
 
-suites=${ORVEX_SUITES:-"plain pg asan tsan fuzz"}
+# What a user builds: Release with GCC (-O3 finds warnings the other
+# builds do not), and clang; the library, the tool and the header's hosts,
+# then the quick checks of the shipped module and its header.
+run_compiler_suite() {
+  local name=$1 cc=$2 cxx=$3 type=$4
+  echo "== $name build ($cc, $type)"
+  CC=$cc CXX=$cxx cmake -S "$top" -B "$out/$name" -DCMAKE_BUILD_TYPE="$type" -DORVEX_WERROR=ON >/dev/null
+  cmake --build "$out/$name" -j "$(nproc)" --target orvex_extra orvex-extra header_c11 header_cxx \
+    header_c11_pedantic header_cxx_pedantic \
+    $([[ -e /usr/local/cuda/include/cuda.h ]] && echo header_with_cuda_h)
+  echo "== $name checks"
+  "$top/scripts/netns.sh" ctest --test-dir "$out/$name" --output-on-failure \
+    --no-tests=error -j "$(nproc)" -R '^Build\.'
+}
+
+suites=${ORVEX_SUITES:-"plain pg asan tsan release clang fuzz"}
 for s in $suites; do
   case $s in
     plain) run_suite plain ;;
     pg) run_pg_suite ;;
     asan) run_suite asan -DORVEX_SANITIZE=address,undefined ;;
     tsan) run_suite tsan -DORVEX_SANITIZE=thread ;;
+    release) run_compiler_suite release gcc g++ Release ;;
+    clang) run_compiler_suite clang clang clang++ RelWithDebInfo ;;
     fuzz) run_fuzz_suite ;;
     *) echo "unknown suite $s" >&2; exit 2 ;;
   esac

@@ -9,9 +9,11 @@
 
 namespace cli {
 
-// Exit statuses: a failed operation, and input the tool refuses to act on.
+// Exit statuses: a failed operation, input the tool refuses to act on, and
+// a machine without the platform asked for (no CUDA driver).
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_PLATFORM = 3;
 
 // Ends the tool: main() prints "orvex-extra[ SUBCOMMAND]: <what>" once and
 // exits with the status.

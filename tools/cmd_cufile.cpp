@@ -5,6 +5,7 @@
 #include "cufile_props.h"
 #include "json.h"
 #include "loader.h"
+#include "reports.h"
 
 namespace cli {
 
@@ -27,6 +28,8 @@ std::string cufile_properties(const Library &lib)
 // cuFile serves its properties while the driver is open, as in a host.
 CufileSession::CufileSession(const Library &lib) : lib_(lib)
 {
+	ErrorContext context("cufile__driver_open_v2",
+	                     "the cuFile driver must be open before its properties are read or set, and it does not open");
 	if (LIB_CALL(lib, cufile__driver_open_v2)() != 0)
 		lib.failed("cufile__driver_open_v2");
 }
@@ -68,9 +71,17 @@ int run_cufile(const Args &args)
 	}
 	const Library &lib = load_library(args);
 	CufileSession session(lib);
-	if (!name.empty() && LIB_CALL(lib, cufile__set_property_v2)(name.c_str(), value.c_str()) != 0)
-		lib.failed("cufile__set_property_v2");
+	if (!name.empty()) {
+		// A name or value the library does not take is bad input.
+		InputCheck check("cufile__set_property_v2", "", {"unknown property name", "invalid argument"});
+		if (LIB_CALL(lib, cufile__set_property_v2)(name.c_str(), value.c_str()) != 0)
+			lib.failed("cufile__set_property_v2");
+	}
 	print_properties(cufile_properties(lib), args.has("json"));
+	// Standard output stays the library's JSON line.
+	if (lib.simulated())
+		fprintf(stderr, "%s: %s: these are the stand-in cuFile's properties\n", message_prefix().c_str(),
+		        SIMULATED_NOTE);
 	return 0;
 }
 

@@ -121,6 +121,7 @@ int run_gpus(const Args &args)
 		// library finds out about them then is the explanation later.
 		ReportRecorder recorder;
 		std::string config = args.get("config");
+		InputCheck config_check("apply_manual_config", "bad --config");
 		char *text = LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
 		if (!text)
 			lib.failed("orvex_init_optimal_gpus");
@@ -144,6 +145,10 @@ int run_gpus(const Args &args)
 		grid.row({path, "GPUs " + format_gpu_set(uint64_t(mask)), explain(path, topo, reports, root)});
 	}
 	fputs(grid.str().c_str(), stdout);
+	if (grid.str().find("  not capable: ") != std::string::npos)
+		printf("\nnot capable: the device is not local NVMe storage, a partition of it or an md RAID-0\n"
+		       "volume of such; the library finds no GPU near it, so the optimal and numa policies\n"
+		       "give its paths no GPUs.\n");
 	return status;
 }
 

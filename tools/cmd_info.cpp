@@ -61,8 +61,10 @@ static std::string cufile_summary(const Library &lib)
 
 // Which way cuFile reads each file: its first page is read through
 // cufile__read_file_iov_v3, and the library's report on opening the file
-// says why it went the way it did.
-static void file_transports(const Library &lib, const std::vector<std::string> &paths)
+// says why it went the way it did.  A file that cannot be read gets its
+// own line too; returns false when one could not.
+static bool file_transports(const Library &lib, const std::vector<std::string> &paths,
+                            const std::map<std::string, std::string> &refused)
 {
 	CudaDriver cuda(lib);
 	DeviceBuffer buffer(cuda, size_t(sysconf(_SC_PAGESIZE)));
@@ -70,10 +72,25 @@ static void file_transports(const Library &lib, const std::vector<std::string> &
 	IoRequest first_page;
 	first_page.add(0, 0, 1);
 	TextGrid grid;
+	bool all_read = true;
+	const char *gpu = lib.simulated() ? "simulated GPU memory" : "GPU memory";
 	for (const auto &path : paths) {
+		if (auto it = refused.find(path); it != refused.end()) {
+			grid.row({"  " + path, "not read: " + it->second});
+			all_read = false;
+			continue;
+		}
 		DataFile file(path);
 		ReportRecorder recorder;
-		PageCounts n = session.read(path, first_page);
+		PageCounts n;
+		try {
+			n = session.read(path, first_page);
+		} catch (const Failure &) {
+			// The library's error is on standard error already.
+			grid.row({"  " + path, "not read: the read failed (see the error above)"});
+			all_read = false;
+			continue;
+		}
 		std::string why;
 		for (const Report &r : recorder.take())
 			if (r.funcname == "__gpudirect__open_file" && r.level == 'I')
@@ -81,18 +98,39 @@ static void file_transports(const Library &lib, const std::vector<std::string> &
 		if (file.size() == 0)
 			grid.row({"  " + path, "empty: nothing to read"});
 		else if (n.direct > 0)
-			grid.row({"  " + path, "cufile reads it straight into GPU memory"});
+			grid.row({"  " + path, std::string("cufile reads it straight into ") + gpu});
 		else
 			grid.row({"  " + path, "VFS fallback" + (why.empty() ? "" : " (" + why + ")")});
 	}
 	printf("files:\n%s", grid.str().c_str());
+	return all_read;
 }
 
 int run_info(const Args &args)
 {
-	for (const auto &path : args.positional)
-		DataFile check(path);
+	// Files that cannot be read are named one by one; when none can, the
+	// tool stops before it loads anything.
+	std::map<std::string, std::string> refused;
+	std::vector<std::string> lines;
+	for (const auto &path : args.positional) {
+		try {
+			DataFile check(path);
+		} catch (const Failure &f) {
+			refused[path] = f.what();
+			lines.push_back(f.what());
+		}
+	}
+	auto show_refused = [&] {
+		for (const auto &line : lines)
+			fprintf(stderr, "%s: %s\n", message_prefix().c_str(), line.c_str());
+	};
+	if (!args.positional.empty() && refused.size() == args.positional.size()) {
+		show_refused();
+		throw Failure(EXIT_FAILED, "");
+	}
+	// Loading may run the tool again (stand-ins preloaded): say it once.
 	const Library &lib = load_library(args);
+	show_refused();
 	std::string root = apply_root(args);
 	std::string cloud;
 	auto fields = build_fields(lib.build_line, cloud);
@@ -100,6 +138,8 @@ int run_info(const Args &args)
 	printf("build:       %s\n", lib.build_line.empty() ? "(no orvex_extra_module_init in this library)" : lib.build_line.c_str());
 	printf("library:     %s\n", lib.path.c_str());
 	printf("platform:    %s, CUDA driver %s\n", lib.platform.c_str(), lib.cuda_path.c_str());
+	if (lib.simulated())
+		printf("             %s: nothing here was read by a real GPU\n", SIMULATED_NOTE);
 	printf("root:        %s\n", root.empty() ? "/" : root.c_str());
 	ProbeStory probe = explain_probe(root, cloud);
 	printf("cloud:       %s\n", cloud.empty() ? probe.none.c_str() : cloud.c_str());
@@ -107,7 +147,7 @@ int run_info(const Args &args)
 	printf("probe:       %s\n", probe.probe.c_str());
 	printf("transports:\n");
 	printf("  cufile       %s\n", cufile_summary(lib).c_str());
-	printf("  cufile-async the same reads queued on a CUDA stream, completed by a host function\n");
+	printf("  cufile_async the same reads queued on a CUDA stream, completed by a host function\n");
 	if (fields["nvme_vorna"] == "on")
 		printf("  nvme_vorna   control file /proc/nvme-vorna present: the kernel driver copies "
 		       "file pages into mapped GPU memory\n");
@@ -117,8 +157,8 @@ int run_info(const Args &args)
 	printf("topology:    %s\n", fields["nvidia-fs"] == "on"
 	                                ? "from the nvidia-fs peer-distance table"
 	                                : "from the PCIe tree in sysfs (nvidia-fs is not loaded)");
-	if (!args.positional.empty())
-		file_transports(lib, args.positional);
+	if (!args.positional.empty() && !file_transports(lib, args.positional, refused))
+		return EXIT_FAILED;
 	return 0;
 }
 

@@ -25,10 +25,20 @@ int run_read(const Args &args)
 	std::vector<PageRange> ranges =
 	    args.has("pages") ? parse_page_ranges(args.get("pages"))
 	                      : std::vector<PageRange>{{0, uint32_t(std::max<uint64_t>(file.pages(), 1))}};
-	for (const auto &r : ranges)
-		if (uint64_t(r.first) * file.page_size() >= uint64_t(file.size()) && file.size() > 0)
+	// Ranges are cut at the end of the file: pages that do not exist are
+	// neither read nor counted, and GPU memory is taken for the file only.
+	size_t clipped = 0;
+	for (auto &r : ranges) {
+		if (file.size() == 0)
+			break;
+		if (r.first >= file.pages())
 			usage_error("page range " + std::to_string(r.first) + "+" + std::to_string(r.count) +
 			            " starts past the end of '" + path + "' (" + std::to_string(file.pages()) + " pages)");
+		if (r.count > file.pages() - r.first) {
+			r.count = uint32_t(file.pages() - r.first);
+			clipped++;
+		}
+	}
 
 	const Library &lib = load_library(args);
 	CudaDriver cuda(lib);
@@ -47,9 +57,12 @@ int run_read(const Args &args)
 		counts = session.read(path, request);
 	}
 	uint64_t verified = file.verify(cuda, buffer, ranges);
-	printf("read '%s' through %s: %zu range%s, %lu pages (direct %u, vfs %u), %lu bytes verified\n",
-	       path.c_str(), transport_name(kind), ranges.size(), ranges.size() == 1 ? "" : "s",
+	std::string cut = clipped ? " (" + std::to_string(clipped) + " cut at the end of the file)" : "";
+	printf("read '%s' through %s: %zu range%s%s, %lu pages (direct %u, vfs %u), %lu bytes verified\n",
+	       path.c_str(), transport_name(kind), ranges.size(), ranges.size() == 1 ? "" : "s", cut.c_str(),
 	       (unsigned long) total, counts.direct, counts.vfs, (unsigned long) verified);
+	if (lib.simulated())
+		printf("%s\n", SIMULATED_NOTE);
 	return 0;
 }
 

@@ -38,7 +38,17 @@ void for_each_entry(const std::string &dir, const std::function<void(const std::
 class Snapshot
 {
 public:
-	Snapshot(std::string source, std::string dest) : src_(std::move(source)), dst_(std::move(dest)) {}
+	// Every write goes below the descriptor of DIR, one component at a
+	// time and never through a link, so the copy cannot land outside it.
+	Snapshot(std::string source, std::string dest) : src_(std::move(source)), dst_(std::move(dest))
+	{
+		dst_fd_ = open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dst_fd_ < 0)
+			fail("cannot open '" + dst_ + "': " + strerror(errno));
+	}
+	~Snapshot() { close(dst_fd_); }
+	Snapshot(const Snapshot &) = delete;
+	Snapshot &operator=(const Snapshot &) = delete;
 
 	// Copies one platform path ("/sys/..."): a link as a link with the same
 	// target text, a file with its content, a directory as an empty one.
@@ -52,21 +62,25 @@ public:
 		std::string from = src_ + real;
 		if (lstat(from.c_str(), &st) != 0 || !seen_.insert(real).second)
 			return;
-		make_dirs(dst_ + real.substr(0, real.rfind('/')));
-		std::string to = dst_ + real;
+		auto slash = real.rfind('/');
+		std::string name = real.substr(slash + 1);
+		if (S_ISDIR(st.st_mode)) {
+			close(open_dirs(real));
+			return;
+		}
+		int dir = open_dirs(real.substr(0, slash));
 		if (S_ISLNK(st.st_mode)) {
 			char target[PATH_MAX];
 			ssize_t n = readlink(from.c_str(), target, sizeof(target) - 1);
 			if (n > 0) {
 				target[n] = '\0';
-				if (symlink(target, to.c_str()) == 0)
+				if (symlinkat(target, dir, name.c_str()) == 0)
 					links_++;
 			}
-		} else if (S_ISDIR(st.st_mode)) {
-			make_dirs(to);
 		} else if (S_ISREG(st.st_mode)) {
-			copy_content(from, to);
+			copy_content(from, dir, name, dst_ + real);
 		}
+		close(dir);
 	}
 	// The platform path with every link resolved, relative to the source.
 	std::string resolve(const std::string &path) const
@@ -75,7 +89,8 @@ public:
 		if (!realpath((src_ + path).c_str(), buf))
 			return "";
 		std::string r(buf);
-		if (r.compare(0, src_.size(), src_) != 0)
+		// Below the source root only: "/a/rootx" is not below "/a/root".
+		if (r.compare(0, src_.size(), src_) != 0 || (r.size() > src_.size() && r[src_.size()] != '/'))
 			return "";
 		r = r.substr(src_.size());
 		return r.empty() ? "/" : r;
@@ -95,6 +110,7 @@ public:
 
 private:
 	std::string src_, dst_;
+	int dst_fd_;
 	std::set<std::string> seen_;
 	int files_ = 0, links_ = 0;
 
@@ -106,16 +122,38 @@ private:
 			return "";
 		return (parent == "/" ? "" : parent) + path.substr(slash);
 	}
-	void make_dirs(const std::string &dir)
+	// Opens (creating on the way) the directory at the platform path "/a/b"
+	// below DIR; a component that is a link, or "..", is refused.
+	int open_dirs(const std::string &path)
 	{
-		for (size_t pos = dst_.size() + 1; pos != std::string::npos; pos = dir.find('/', pos + 1))
-			mkdir(dir.substr(0, pos).c_str(), 0755);
-		mkdir(dir.c_str(), 0755);
+		int fd = fcntl(dst_fd_, F_DUPFD_CLOEXEC, 0);
+		for (size_t pos = 1; fd >= 0 && pos <= path.size();) {
+			size_t end = path.find('/', pos);
+			if (end == std::string::npos)
+				end = path.size();
+			std::string name = path.substr(pos, end - pos);
+			pos = end + 1;
+			if (name.empty() || name == ".")
+				continue;
+			int next = -1, err = EINVAL;
+			if (name != "..") {
+				mkdirat(fd, name.c_str(), 0755);
+				next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+				err = errno;
+			}
+			close(fd);
+			fd = next;
+			errno = err;
+		}
+		if (fd < 0)
+			fail("cannot create '" + dst_ + path + "' inside '" + dst_ + "': " +
+			     (errno == ELOOP || errno == ENOTDIR ? "a link is in the way" : strerror(errno)));
+		return fd;
 	}
-	void copy_content(const std::string &from, const std::string &to)
+	void copy_content(const std::string &from, int dir, const std::string &name, const std::string &to)
 	{
 		// sysfs files claim 4096 bytes whatever they hold: read until the end.
-		int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+		int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 		if (in < 0)
 			return;
 		std::string data;
@@ -124,7 +162,7 @@ private:
 		while (data.size() < (1 << 20) && (n = read(in, buf, sizeof(buf))) > 0)
 			data.append(buf, size_t(n));
 		close(in);
-		int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		int out = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 		if (out < 0)
 			fail("cannot write '" + to + "': " + strerror(errno));
 		bool ok = write(out, data.data(), data.size()) == ssize_t(data.size());

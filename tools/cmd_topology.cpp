@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "loader.h"
+#include "reports.h"
 #include "topology_model.h"
 
 extern char **environ;
@@ -89,6 +90,7 @@ static std::string build_report(const Args &args)
 {
 	const Library &lib = load_library(args);
 	std::string config = args.get("config");
+	InputCheck config_check("apply_manual_config", "bad --config");
 	char *report = LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
 	if (!report)
 		lib.failed("orvex_init_optimal_gpus");

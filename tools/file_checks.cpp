@@ -14,10 +14,17 @@ namespace cli {
 
 DataFile::DataFile(const std::string &path) : path_(path), page_size_(uint64_t(sysconf(_SC_PAGESIZE)))
 {
-	fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	// A FIFO or a device is refused before it is opened: opening one can
+	// block for ever or act on the device.  The descriptor is checked again
+	// (without blocking) in case the path changed in between.
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		fail("cannot open '" + path + "': " + strerror(errno));
+	if (!S_ISREG(st.st_mode))
+		fail("'" + path + "' is not a regular file");
+	fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd_ < 0)
 		fail("cannot open '" + path + "': " + strerror(errno));
-	struct stat st;
 	if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
 		close(fd_);
 		fail("'" + path + "' is not a regular file");

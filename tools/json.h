@@ -9,18 +9,28 @@
 
 namespace cli {
 
+struct JsonMember;
+
 struct Json
 {
 	enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
 	std::string text;                                  // String, Number (as written), Bool
 	std::vector<Json> items;                           // Array
-	std::vector<std::pair<std::string, Json>> members; // Object, in order
+	std::vector<JsonMember> members;                   // Object, in order
 
 	// Member by key, or a Null value when absent or not an object.
 	const Json &operator[](const std::string &key) const;
 	// The text of a string or number member, or fallback.
 	std::string str(const std::string &key, const std::string &fallback = "") const;
 	long long integer(const std::string &key, long long fallback = 0) const;
+};
+
+// A key and its value (a struct, not a pair of an incomplete type, which
+// some standard libraries refuse).
+struct JsonMember
+{
+	std::string first;
+	Json second;
 };
 
 // Parses the whole text; throws std::runtime_error naming the position.

@@ -11,16 +11,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "reports.h"
-
-#ifndef ORVEX_TOOL_TESTBED_DIR
-#define ORVEX_TOOL_TESTBED_DIR ""
-#endif
-#ifndef ORVEX_TOOL_BUILD_LIBRARY
-#define ORVEX_TOOL_BUILD_LIBRARY ""
-#endif
 
 namespace cli {
 
@@ -76,12 +70,36 @@ std::string apply_root(const Args &args)
 	return root;
 }
 
-static std::string testbed_dir()
+// A tool run from the build tree finds a note beside it that names the
+// build's library and stand-in platform; an installed tool has none, so it
+// never meets the stand-ins unless it is pointed at them.
+struct BuildTree
+{
+	std::string library, testbed;
+};
+
+static BuildTree build_tree()
+{
+	BuildTree tree;
+	std::ifstream note(executable_dir() + "/orvex-extra.build-tree");
+	for (std::string line; std::getline(note, line);) {
+		if (line.compare(0, 8, "library=") == 0)
+			tree.library = line.substr(8);
+		else if (line.compare(0, 8, "testbed=") == 0)
+			tree.testbed = line.substr(8);
+	}
+	if (!exists(tree.testbed + "/cuda/libcuda.so.1"))
+		tree.testbed.clear();
+	return tree;
+}
+
+// The stand-ins, when asked for: the build tree's, or ORVEX_TESTBED_DIR.
+static std::string standin_dir(const BuildTree &tree)
 {
 	std::string dir = env("ORVEX_TESTBED_DIR");
-	if (dir.empty())
-		dir = ORVEX_TOOL_TESTBED_DIR;
-	return exists(dir + "/cuda/libcuda.so.1") ? dir : "";
+	if (!dir.empty())
+		return exists(dir + "/cuda/libcuda.so.1") ? dir : "";
+	return tree.testbed;
 }
 
 static bool is_standin(void *handle)
@@ -137,7 +155,7 @@ static void *open_global(const std::string &path, const char *what)
 	return handle;
 }
 
-static void load_platform(Library &lib, const Args &args)
+static void load_platform(Library &lib, const Args &args, const BuildTree &tree)
 {
 	std::string choice = args.get("platform", env("ORVEX_EXTRA_PLATFORM"));
 	if (choice.empty())
@@ -145,33 +163,40 @@ static void load_platform(Library &lib, const Args &args)
 	if (choice != "auto" && choice != "standin" && choice != "real")
 		usage_error("unknown platform '" + choice + "' (auto, standin or real)");
 	std::string driver = args.get("cuda-driver", env("ORVEX_EXTRA_CUDA_DRIVER"));
-	std::string testbed = testbed_dir();
-
-	if (driver.empty() && choice != "standin") {
-		// The real driver, from wherever the dynamic loader finds it.
-		if (void *h = dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL)) {
-			lib.cuda = h;
-		} else if (choice == "real") {
-			fail("no CUDA driver found (install the NVIDIA driver or pass --cuda-driver PATH)");
-		}
-	}
-	if (!lib.cuda && driver.empty()) {
+	std::string testbed;
+	if (choice == "standin") {
+		testbed = standin_dir(tree);
 		if (testbed.empty())
-			fail("no CUDA driver found and no stand-in platform built (pass --cuda-driver PATH)");
-		driver = testbed + "/cuda/libcuda.so.1";
-	}
-	if (!lib.cuda) {
+			throw Failure(EXIT_NO_PLATFORM, "no stand-in platform here: it exists only in a build tree "
+			                                "(run the build's tools/orvex-extra, or set ORVEX_TESTBED_DIR)");
+		if (driver.empty())
+			driver = testbed + "/cuda/libcuda.so.1";
+	} else if (!driver.empty()) {
 		if (!exists(driver))
 			usage_error("no such CUDA driver '" + driver + "'");
-		lib.cuda = open_global(driver, "CUDA driver");
+	} else if (void *h = dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL)) {
+		// The real driver, from wherever the dynamic loader finds it.
+		lib.cuda = h;
+	} else if (choice == "auto" && !tree.testbed.empty()) {
+		// Run from the build tree on a machine without a GPU.
+		testbed = tree.testbed;
+		driver = testbed + "/cuda/libcuda.so.1";
+	} else {
+		throw Failure(EXIT_NO_PLATFORM, "no CUDA driver on this machine (libcuda.so.1 is not installed): "
+		                                "install the NVIDIA driver, or pass --cuda-driver PATH");
 	}
+	if (!lib.cuda)
+		lib.cuda = open_global(driver, "CUDA driver");
 	lib.cuda_path = loaded_path(lib.cuda, driver.empty() ? "libcuda.so.1" : driver);
-	bool from_testbed = !testbed.empty() && lib.cuda_path == testbed + "/cuda/libcuda.so.1";
-	if (!is_standin(lib.cuda) && !from_testbed) {
+	if (!is_standin(lib.cuda)) {
 		lib.platform = "real";
 		return;
 	}
+	// A stand-in driver, asked for or given by path: everything it touches
+	// is simulated, and the tool says so.
 	lib.platform = "stand-in";
+	if (testbed.empty())
+		testbed = standin_dir(tree);
 	lib.testbed_dir = testbed;
 	if (testbed.empty())
 		return;
@@ -181,7 +206,7 @@ static void load_platform(Library &lib, const Args &args)
 	open_global(testbed + "/cufile/libcufile.so.0", "stand-in cuFile");
 }
 
-static std::string library_file(const Args &args)
+static std::string library_file(const Args &args, const BuildTree &tree)
 {
 	std::string path = args.get("library", env("ORVEX_EXTRA_LIBRARY"));
 	if (!path.empty()) {
@@ -189,11 +214,11 @@ static std::string library_file(const Args &args)
 			usage_error("no such library '" + path + "'");
 		return path;
 	}
+	if (exists(tree.library))
+		return tree.library;
 	std::string installed = executable_dir() + "/../" ORVEX_TOOL_LIBDIR "/liborvex_extra.so.1";
 	if (exists(installed))
 		return installed;
-	if (exists(ORVEX_TOOL_BUILD_LIBRARY))
-		return ORVEX_TOOL_BUILD_LIBRARY;
 	return "liborvex_extra.so.1";
 }
 
@@ -206,9 +231,10 @@ const Library &load_library(const Args &args)
 	int verbosity = std::min(args.verbosity, 2);
 	if (verbosity > 0)
 		setenv("ORVEX_EXTRA_EREPORT_LEVEL", std::to_string(verbosity).c_str(), 1);
-	load_platform(lib, args);
+	BuildTree tree = build_tree();
+	load_platform(lib, args, tree);
 
-	std::string file = library_file(args);
+	std::string file = library_file(args, tree);
 	void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
 	if (!handle)
 		fail(std::string("cannot load liborvex_extra: ") + dlerror());
@@ -243,7 +269,7 @@ void Library::failed(const char *call) const
 {
 	char message[2000];
 	if (orvex_extra_get_error(nullptr, nullptr, nullptr, message, sizeof(message)) != 0)
-		throw Failure(EXIT_FAILED, "");
+		throw Failure(input_refused() ? EXIT_USAGE : EXIT_FAILED, "");
 	fail(std::string(call) + " failed");
 }
 

@@ -45,6 +45,8 @@ struct Library
 			fail(std::string("this liborvex_extra has no ") + name + "() (that part is not built yet)");
 		return fn;
 	}
+	// The stand-in GPU, cuFile and kernel driver stand behind every result.
+	bool simulated() const { return platform == "stand-in"; }
 	// After a library call failed: the library has reported its error on
 	// standard error already, so the tool adds no second line.
 	[[noreturn]] void failed(const char *call) const;
@@ -55,6 +57,10 @@ struct Library
 // platform, loads the library and runs its start-up.  May re-execute the
 // tool once to preload the stand-in kernel driver.
 const Library &load_library(const Args &args);
+
+// What results on the stand-in platform say about themselves.
+constexpr const char *SIMULATED_NOTE =
+    "simulated: the GPU, cuFile and the nvme_vorna kernel driver are the build tree's stand-ins";
 
 // Applies --root to ORVEX_EXTRA_FSROOT; returns the root ("" for "/").
 std::string apply_root(const Args &args);

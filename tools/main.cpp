@@ -7,6 +7,11 @@
 
 #include "cli.h"
 #include "loader.h"
+#include "orvex_extra.h"
+
+#ifndef ORVEX_TOOL_VERSION
+#define ORVEX_TOOL_VERSION "unknown"
+#endif
 
 namespace cli {
 
@@ -37,12 +42,13 @@ const std::string &message_prefix() { return g_prefix; }
 const std::vector<OptionSpec> &common_options()
 {
 	static const std::vector<OptionSpec> options = {
-		{"platform", "auto|standin|real", "GPU, cuFile and kernel driver to load: the real ones when a CUDA driver is installed, else the stand-ins of the build tree (env ORVEX_EXTRA_PLATFORM)"},
+		{"platform", "auto|standin|real", "GPU, cuFile and kernel driver to load: the machine's (real), or the simulated stand-ins of a build tree (standin); auto takes the stand-ins only when run from the build tree on a machine without a CUDA driver (env ORVEX_EXTRA_PLATFORM)"},
 		{"cuda-driver", "PATH", "the CUDA driver library to load (env ORVEX_EXTRA_CUDA_DRIVER)"},
 		{"library", "PATH", "the liborvex_extra.so.1 to load (env ORVEX_EXTRA_LIBRARY)"},
 		{"root", "DIR", "read sysfs and procfs below DIR: a sample machine or a snapshot (env ORVEX_EXTRA_FSROOT)"},
 		{"verbose", nullptr, "-v: the library's info reports; -vv: also its debug reports"},
 		{"help", nullptr, "show this help"},
+		{"version", nullptr, "print the tool's version and the library interface it was built for"},
 	};
 	return options;
 }
@@ -68,15 +74,17 @@ const std::vector<Command> &commands()
 		 run_gpus},
 		{"read", "[--transport T] [--pages RANGES] FILE",
 		 "read page ranges into GPU memory and verify them against the file",
-		 "RANGES is a comma-separated list of pages: N, FIRST-LAST or FIRST+COUNT (default: the whole file). Transports: cufile (default), cufile-async, nvme_vorna, vfs.",
-		 {{"transport", "T", "cufile, cufile-async, nvme_vorna or vfs"},
+		 "RANGES is a comma-separated list of pages: N, FIRST-LAST or FIRST+COUNT (default: the whole file). Transports: cufile (default), cufile_async (also written cufile-async), nvme_vorna, vfs.",
+		 {{"transport", "T", "cufile, cufile_async, nvme_vorna or vfs"},
 		  {"pages", "RANGES", "the pages to read"}},
 		 run_read},
-		{"bench", "[--transports LIST] [--chunk-pages N] [--iterations N] [--json] FILE",
-		 "throughput of each transport against a plain pread baseline", "",
+		{"bench", "[--transports LIST] [--chunk-pages N] [--iterations N] [--baseline B] [--json] FILE",
+		 "throughput of each transport against a plain pread baseline",
+		 "Every iteration is timed on its own: the table shows the median and the spread. The baseline reads with O_DIRECT by default (cold when the file system refuses it); cold drops the file from the page cache before every iteration of every reader; page-cache reads what is cached. On the stand-in platform every transport is labelled simulated.",
 		 {{"transports", "LIST", "comma-separated transports (default: all that are available)"},
 		  {"chunk-pages", "N", "pages per chunk of the I/O vector (default 256)"},
-		  {"iterations", "N", "reads of the whole file per transport (default 3)"},
+		  {"iterations", "N", "reads of the whole file per transport (default 3, at most 1000)"},
+		  {"baseline", "B", "direct (default), cold or page-cache"},
 		  {"json", nullptr, "print one JSON object instead of the table"}},
 		 run_bench},
 		{"cloud", "[aws|azure|oci|gcp]",
@@ -121,6 +129,13 @@ static void print_overview(FILE *out)
 	fprintf(out, "\noptions (accepted before or after the subcommand):\n");
 	print_options(out, common_options());
 	fprintf(out, "\n'orvex-extra SUBCOMMAND --help' describes a subcommand.\n");
+}
+
+// Needs no library: the version of the tool and of the interface it calls.
+static int print_version()
+{
+	printf("orvex-extra %s (interface %d)\n", ORVEX_TOOL_VERSION, ORVEX_EXTRA_API_VERSION);
+	return 0;
 }
 
 static void print_command_help(const Command &c)
@@ -201,6 +216,8 @@ static int main_checked(int argc, char **argv)
 	Args args;
 	size_t i = 0;
 	parse(args, nullptr, words, i, true);
+	if (args.has("version") && !args.has("help"))
+		return print_version();
 	if (i >= words.size()) {
 		if (args.has("help")) {
 			print_overview(stdout);
@@ -222,6 +239,8 @@ static int main_checked(int argc, char **argv)
 		print_command_help(*cmd);
 		return 0;
 	}
+	if (args.has("version"))
+		return print_version();
 	return cmd->run(args);
 }
 

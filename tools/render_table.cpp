@@ -40,7 +40,7 @@ std::string render_table(const Topology &t)
 		std::vector<std::string> head = {"Storage"};
 		for (const auto &gpu : t.gpus)
 			head.push_back("GPU" + std::to_string(gpu.index));
-		for (const char *h : {"Type", "PCIe", "Distance", "Optimal", "NUMA", "Model"})
+		for (const char *h : {"Type", "PCIe", "Distance", "Optimal GPUs", "NUMA GPUs", "Model"})
 			head.push_back(h);
 		g.row(head);
 		for (const auto &d : t.disks) {
@@ -65,7 +65,10 @@ std::string render_table(const Topology &t)
 		out << g.str();
 		if (!t.gpus.empty())
 			out << "\nLegend: a number is the PCIe distance to that GPU, one of the nearest to the\n"
-			       "device; N: same CPU affinity (NUMA node); -: neither.\n";
+			       "device; N: same CPU affinity (NUMA node); -: neither.  GPUn is the library's\n"
+			       "own number (gpuN in --config), not nvidia-smi's or CUDA's: match GPUs by PCIe\n"
+			       "address or UUID.  Block devices on local NVMe (partitions, md RAID-0 of\n"
+			       "them) are capable: they take these sets; others get no GPUs (see gpus PATH).\n";
 	}
 	if (!t.dirs.empty()) {
 		out << "\nConfigured directories:\n";

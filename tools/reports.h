@@ -32,4 +32,25 @@ public:
 	std::vector<Report> take();
 };
 
+// While one is in scope, an error the library reports from `funcname`
+// (with a message starting with one of `prefixes`, when any are given) is
+// shown after "WHAT: ".  An InputCheck's error refuses the user's input:
+// the tool then exits with the usage status.
+class ErrorContext
+{
+public:
+	ErrorContext(const char *funcname, const char *what, std::vector<std::string> prefixes = {},
+	             bool bad_input = false);
+	~ErrorContext();
+	ErrorContext(const ErrorContext &) = delete;
+	ErrorContext &operator=(const ErrorContext &) = delete;
+};
+struct InputCheck : ErrorContext
+{
+	InputCheck(const char *funcname, const char *what, std::vector<std::string> prefixes = {})
+	    : ErrorContext(funcname, what, std::move(prefixes), true) {}
+};
+// Whether an error since the last call refused the user's input; clears it.
+bool input_refused();
+
 } // namespace cli

@@ -16,7 +16,7 @@ const char *transport_name(TransportKind kind)
 {
 	switch (kind) {
 	case TransportKind::Cufile: return "cufile";
-	case TransportKind::CufileAsync: return "cufile-async";
+	case TransportKind::CufileAsync: return "cufile_async";
 	case TransportKind::NvmeVorna: return "nvme_vorna";
 	case TransportKind::Vfs: return "vfs";
 	}
@@ -28,7 +28,10 @@ TransportKind transport_from_name(const std::string &name)
 	for (TransportKind k : all_transports())
 		if (name == transport_name(k))
 			return k;
-	usage_error("unknown transport '" + name + "' (cufile, cufile-async, nvme_vorna or vfs)");
+	// The spelling of earlier versions of the tool.
+	if (name == "cufile-async")
+		return TransportKind::CufileAsync;
+	usage_error("unknown transport '" + name + "' (cufile, cufile_async, nvme_vorna or vfs)");
 }
 
 void IoRequest::add(uint64_t dest_offset, uint32_t first_page, uint32_t num_pages)

@@ -14,7 +14,8 @@ namespace cli {
 
 enum class TransportKind { Cufile, CufileAsync, NvmeVorna, Vfs };
 
-// The names the tool accepts; fails with a usage error for any other.
+// The names the tool accepts (also "cufile-async"); fails with a usage
+// error for any other.  transport_name() gives the one printed.
 TransportKind transport_from_name(const std::string &name);
 const char *transport_name(TransportKind kind);
 const std::vector<TransportKind> &all_transports();

@@ -27,6 +27,10 @@ SELECT transport, r.direct_pages, r.vfs_pages,
 SELECT md5 = server_md5('{0,1}') AS same_as_server
   FROM orvex_read_blocks('read_t', 'vfs', '{1,0}');
 
+-- The command-line tool's spelling of the asynchronous transport.
+SELECT direct_pages, vfs_pages, md5 = server_md5('{0,1}') AS same_as_server
+  FROM orvex_read_blocks('read_t', 'cufile-async', '{0,1}');
+
 -- Nothing to read; a block past the end.
 SELECT * FROM orvex_read_blocks('read_t', 'cufile', '{}');
 SELECT * FROM orvex_read_blocks('read_t', 'cufile', '{25}');

@@ -79,6 +79,8 @@ TEST_F(CliCufile, PropertiesAsTheLibraryWritesThem)
 	EXPECT_NE(r.out.find("\"driver_status_flags\" : [ \"NVME\" ],"), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.back(), '\n');
 	EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line when not on a terminal";
+	EXPECT_EQ(r.err, "orvex-extra cufile: simulated: the GPU, cuFile and the nvme_vorna kernel driver are the "
+	                 "build tree's stand-ins: these are the stand-in cuFile's properties\n");
 }
 
 TEST_F(CliCufile, SetShowsTheChangedProperties)
@@ -92,16 +94,18 @@ TEST_F(CliCufile, SetShowsTheChangedProperties)
 	EXPECT_NE(poll.out.find("\"driver_control_flags\" : [ \"USE_POLL_MODE\" ]"), std::string::npos) << poll.out;
 }
 
+// A name or value the library does not take is bad input: status 2.
 TEST_F(CliCufile, RefusedSettingIsOneLine)
 {
 	const std::pair<const char *, const char *> cases[] = {
 		{"poll_mode=12abc", "orvex-extra cufile: invalid argument '12abc' for poll_mode"},
 		{"Poll_Mode=1", "orvex-extra cufile: unknown property name 'Poll_Mode'"},
+		{"bogus=1", "orvex-extra cufile: unknown property name 'bogus'"},
 	};
 	for (const auto &[setting, line] : cases) {
 		ToolResult r = run_tool({"cufile", "set", setting});
 		SKIP_IF_PART_MISSING(r);
-		EXPECT_EQ(r.status, 1) << setting;
+		EXPECT_EQ(r.status, 2) << setting;
 		EXPECT_EQ(r.err, std::string(line) + "\n");
 		EXPECT_EQ(r.out, "");
 	}

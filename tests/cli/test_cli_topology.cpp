@@ -1,6 +1,7 @@
 // orvex-extra info, topology and snapshot against small sample machines.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -47,8 +48,27 @@ TEST_F(CliMachine, InfoTellsHowFilesAreRead)
 	ToolResult r = run_tool({"info", data, empty});
 	SKIP_IF_PART_MISSING(r);
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.out.find("files:\n  " + data + "   cufile reads it straight into GPU memory\n  " + empty +
+	EXPECT_NE(r.out.find("files:\n  " + data + "   cufile reads it straight into simulated GPU memory\n  " + empty +
 	                     "  empty: nothing to read\n"), std::string::npos) << r.out;
+}
+
+// Every file gets its answer: those that cannot be read are named one by
+// one, and the others are still shown.
+TEST_F(CliMachine, InfoReportsEveryFile)
+{
+	std::string data = machine_.write_file("data", std::string(10000, 'd'));
+	std::string fifo = machine_.path() + "/fifo", missing = machine_.path() + "/missing";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ToolResult r = run_tool({"info", missing, data, fifo});
+	SKIP_IF_PART_MISSING(r);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_EQ(r.err, "orvex-extra info: cannot open '" + missing + "': No such file or directory\n"
+	                 "orvex-extra info: '" + fifo + "' is not a regular file\n");
+	EXPECT_NE(r.out.find("  " + missing + "  not read: cannot open"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("  " + data + "     cufile reads it straight into simulated GPU memory\n"),
+	          std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("  " + fifo + "     not read: '" + fifo + "' is not a regular file\n"), std::string::npos)
+	    << r.out;
 }
 
 TEST_F(CliMachine, JsonIsTheLibraryReportUnchanged)
@@ -72,8 +92,8 @@ TEST_F(CliMachine, TableShowsDevicesAgainstGpus)
 	SKIP_IF_PART_MISSING(r);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("GPU0  0000:01:00.0  Stand-in GPU  GPU-0001"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("Storage  GPU0  Type  PCIe          Distance  Optimal  NUMA  Model"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("nvme0    3 N   nvme  0000:02:00.0  3         0        0     Stand-in NVMe"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Storage  GPU0  Type  PCIe          Distance  Optimal GPUs  NUMA GPUs  Model"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("nvme0    3 N   nvme  0000:02:00.0  3         0             0          Stand-in NVMe"), std::string::npos) << r.out;
 }
 
 TEST_F(CliMachine, DotDrawsTheForestAndGraphvizReadsIt)
@@ -99,6 +119,8 @@ TEST_F(CliMachine, DotDrawsTheForestAndGraphvizReadsIt)
 	EXPECT_EQ(read_file(out.path() + "/pcie.png").substr(1, 3), "PNG");
 }
 
+// A configuration the library refuses is bad input: status 2, and the line
+// names the option.
 TEST_F(CliMachine, BadConfigurationIsOneLine)
 {
 	const std::pair<const char *, const char *> cases[] = {
@@ -109,12 +131,16 @@ TEST_F(CliMachine, BadConfigurationIsOneLine)
 	for (const auto &[config, message] : cases) {
 		ToolResult r = topology({"--config", config});
 		SKIP_IF_PART_MISSING(r);
-		EXPECT_EQ(r.status, 1) << config;
+		EXPECT_EQ(r.status, 2) << config;
 		auto lines = r.err_lines();
 		ASSERT_EQ(lines.size(), 1u) << r.err;
-		EXPECT_EQ(lines[0], std::string("orvex-extra topology: ") + message);
+		EXPECT_EQ(lines[0], std::string("orvex-extra topology: bad --config: ") + message);
 		EXPECT_EQ(r.out, "");
 	}
+	ToolResult gpus = run_tool({"--root", machine_.path(), "gpus", "--config", "garbage", "/"});
+	EXPECT_EQ(gpus.status, 2);
+	EXPECT_EQ(gpus.err, "orvex-extra gpus: bad --config: syntax error at [garbage]\n");
+	EXPECT_EQ(gpus.out, "");
 }
 
 TEST_F(CliMachine, SnapshotReplaysTheSameTopology)
@@ -131,6 +157,27 @@ TEST_F(CliMachine, SnapshotReplaysTheSameTopology)
 	ToolResult replay = run_tool({"--root", dir, "topology", "--format", "json"});
 	EXPECT_EQ(replay.status, 0) << replay.err;
 	EXPECT_EQ(replay.out, original.out);
+}
+
+// The copy stays inside its directory, whatever links the source holds: a
+// link to a sibling whose name starts with the source's own name is not
+// below the source.
+TEST_F(CliMachine, SnapshotWritesOnlyBelowItsDirectory)
+{
+	TempDir top;
+	std::string root = top.path() + "/m", sibling = top.path() + "/m-outside", snap = top.path() + "/snap";
+	make_small_machine(root);
+	put_file(sibling + "/0000:00:05.0/vendor", "0x10de\n");
+	ASSERT_EQ(symlink((sibling + "/0000:00:05.0").c_str(), (root + "/sys/devices/pci0000:00/0000:00:05.0").c_str()), 0);
+	ToolResult s = run_tool({"--root", root, "snapshot", snap});
+	ASSERT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(access((top.path() + "/snap-outside").c_str(), F_OK), -1) << "written outside " << snap;
+	EXPECT_EQ(access((snap + "/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0/vendor").c_str(), F_OK), 0);
+	// The link itself is kept, as a link.
+	char target[4096];
+	ssize_t n = readlink((snap + "/sys/devices/pci0000:00/0000:00:05.0").c_str(), target, sizeof(target) - 1);
+	ASSERT_GT(n, 0);
+	EXPECT_EQ(std::string(target, size_t(n)), sibling + "/0000:00:05.0");
 }
 
 } // namespace

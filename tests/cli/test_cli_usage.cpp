@@ -1,6 +1,9 @@
 // orvex-extra's help, and its one-line refusals of bad input.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include "test_support.h"
 #include "tool_runner.h"
 
@@ -36,6 +39,43 @@ TEST(CliHelp, EverySubcommandHasHelp)
 	}
 }
 
+TEST(CliHelp, VersionNeedsNoLibrary)
+{
+	for (const char *where : {"before", "after"}) {
+		ToolResult r = run_tool(std::string(where) == "before" ? std::vector<std::string>{"--version", "info"}
+		                                                       : std::vector<std::string>{"read", "--version"},
+		                        {"ORVEX_EXTRA_LIBRARY=/nonexistent/liborvex_extra.so.1"});
+		EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+		EXPECT_EQ(r.out.rfind("orvex-extra 1.", 0), 0u) << r.out;
+		EXPECT_NE(r.out.find(" (interface 20250316)\n"), std::string::npos) << r.out;
+		EXPECT_EQ(r.err, "") << where;
+	}
+}
+
+// The real platform only when asked: without a CUDA driver the tool says
+// so, with its own status, before it starts the library.
+TEST(CliPlatform, RealPlatformWithoutADriver)
+{
+	// This test links the stand-in driver, which has its own reset call.
+	if (void *h = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
+		bool real = dlsym(h, "orvex_testbed_cuda_reset") == nullptr;
+		dlclose(h);
+		if (real)
+			GTEST_SKIP() << "this machine has a CUDA driver";
+	}
+	const std::vector<std::string> commands[] = {{"info"}, {"cufile", "props"}};
+	for (const auto &command : commands) {
+		std::vector<std::string> args = {"--platform", "real"};
+		args.insert(args.end(), command.begin(), command.end());
+		ToolResult r = run_tool(args);
+		EXPECT_EQ(r.status, 3) << command[0] << ": " << r.err;
+		EXPECT_EQ(r.err, "orvex-extra " + command[0] +
+		                     ": no CUDA driver on this machine (libcuda.so.1 is not installed): install the "
+		                     "NVIDIA driver, or pass --cuda-driver PATH\n");
+		EXPECT_EQ(r.out, "") << command[0];
+	}
+}
+
 struct BadInput
 {
 	std::vector<std::string> args;
@@ -50,6 +90,9 @@ TEST(CliBadInput, OneLineAndExitStatus)
 	std::string file = dir.write_file("data", std::string(3 * 4096, 'x'));
 	std::string full = dir.path() + "/full";
 	put_file(full + "/something", "x");
+	// Opening a FIFO would block until a writer came: it is refused first.
+	std::string fifo = dir.path() + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	const BadInput cases[] = {
 		{{"frobnicate"}, 2, "orvex-extra: unknown subcommand 'frobnicate'"},
 		{{"--frob", "info"}, 2, "orvex-extra: unknown option '--frob'"},
@@ -64,7 +107,11 @@ TEST(CliBadInput, OneLineAndExitStatus)
 		{{"read"}, 2, "expected one FILE"},
 		{{"read", dir.path() + "/missing"}, 1, "cannot open '" + dir.path() + "/missing': No such file or directory"},
 		{{"read", dir.path()}, 1, "is not a regular file"},
-		{{"read", "--transport", "dma", file}, 2, "unknown transport 'dma'"},
+		{{"read", fifo}, 1, "orvex-extra read: '" + fifo + "' is not a regular file"},
+		{{"read", "/dev/zero"}, 1, "orvex-extra read: '/dev/zero' is not a regular file"},
+		{{"info", fifo}, 1, "orvex-extra info: '" + fifo + "' is not a regular file"},
+		{{"bench", fifo}, 1, "orvex-extra bench: '" + fifo + "' is not a regular file"},
+		{{"read", "--transport", "dma", file}, 2, "unknown transport 'dma' (cufile, cufile_async, nvme_vorna or vfs)"},
 		{{"read", "--pages", "5-2", file}, 2, "bad page range '5-2'"},
 		{{"read", "--pages", "0+0", file}, 2, "bad page range '0+0'"},
 		{{"read", "--pages", "1,x", file}, 2, "bad page range 'x'"},

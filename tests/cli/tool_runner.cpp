@@ -44,9 +44,18 @@ ToolResult run_tool(const std::vector<std::string> &args, const std::vector<std:
 	for (auto &w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
+	// extra_env replaces inherited variables of the same name.
+	auto overridden = [&](const std::string &entry) {
+		std::string name = entry.substr(0, entry.find('=') + 1);
+		for (const auto &e : extra_env)
+			if (e.compare(0, name.size(), name) == 0)
+				return true;
+		return false;
+	};
 	std::vector<std::string> env_words;
 	for (char **e = environ; *e; e++)
-		env_words.push_back(*e);
+		if (!overridden(*e))
+			env_words.push_back(*e);
 	env_words.insert(env_words.end(), extra_env.begin(), extra_env.end());
 	std::vector<char *> envp;
 	for (auto &e : env_words)

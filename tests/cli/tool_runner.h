@@ -17,7 +17,8 @@ struct ToolResult
 	std::vector<std::string> err_lines() const;
 };
 
-// Runs the tool with the arguments; extra_env entries are "NAME=value".
+// Runs the tool with the arguments; extra_env entries are "NAME=value" and
+// replace inherited variables of the same name.
 ToolResult run_tool(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {});
 
 // Skips the test when the tool reported that the library lacks a part that
