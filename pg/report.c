@@ -6,6 +6,10 @@
 
 #include <pthread.h>
 
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "utils/wait_event.h"
+
 #include "orvex_pg.h"
 
 /*
@@ -22,7 +26,7 @@ typedef struct PendingReport
 	const char *filename;		/* constant strings of the library */
 	unsigned int lineno;
 	const char *funcname;
-	char		message[2000];
+	char		message[ORVEX_PG_MESSAGE_MAX + 1];
 } PendingReport;
 
 static pthread_t backend_thread;
@@ -55,27 +59,41 @@ server_level(int elevel)
 	}
 }
 
-/* Length without trailing newlines, which some messages of the library carry. */
+/*
+ * Length without trailing newlines, which some messages of the library carry,
+ * and at most ORVEX_PG_MESSAGE_MAX bytes (a message may echo input of any
+ * length), cut on a character boundary.
+ */
 static int
 message_length(const char *message)
 {
-	size_t		len = strlen(message);
+	size_t		len = strnlen(message, ORVEX_PG_MESSAGE_MAX + 1);
 
+	if (len > ORVEX_PG_MESSAGE_MAX)
+		len = pg_mbcliplen(message, (int) len, ORVEX_PG_MESSAGE_MAX);
 	while (len > 0 && message[len - 1] == '\n')
 		len--;
 	return (int) len;
 }
 
+/*
+ * Logs one report.  Interrupts are held meanwhile: errfinish() would
+ * otherwise serve a pending cancel by jumping out, through the library's
+ * frames when the report is made during a call.  They are resumed without
+ * being served; the next CHECK_FOR_INTERRUPTS() does that.
+ */
 static void
 emit(int elevel, const char *filename, unsigned int lineno,
 	 const char *funcname, const char *message)
 {
+	HOLD_INTERRUPTS();
 	if (errstart(server_level(elevel), TEXTDOMAIN))
 	{
 		errmsg_internal("%.*s", message_length(message), message);
 		errhidestmt(true);
 		errfinish(filename, lineno, funcname);
 	}
+	RESUME_INTERRUPTS();
 }
 
 static void
@@ -86,7 +104,8 @@ fill_report(PendingReport *r, int elevel, const char *filename,
 	r->filename = filename;
 	r->lineno = lineno;
 	r->funcname = funcname;
-	strlcpy(r->message, message, sizeof(r->message));
+	/* The queue's copy is cut at a character boundary like the log's. */
+	snprintf(r->message, sizeof(r->message), "%.*s", message_length(message), message);
 }
 
 static void
@@ -129,6 +148,43 @@ void
 orvex_pg_install_report_callback(void)
 {
 	orvex_extra_register_ereport_callback(report_callback);
+}
+
+/*
+ * Brackets every call of the library on the backend's thread.  Interrupts
+ * are held for the call's duration, so that nothing the call does (its
+ * reports above all) can leave it by a jump: its locks, descriptors and
+ * registrations are given back by the call itself.  A cancel is served by
+ * the caller's next CHECK_FOR_INTERRUPTS(), after the call.  Meanwhile the
+ * backend shows the wait event "Extension" in pg_stat_activity.
+ */
+void
+orvex_pg_call_enter(void)
+{
+	HOLD_INTERRUPTS();
+	pgstat_report_wait_start(PG_WAIT_EXTENSION);
+}
+
+void
+orvex_pg_call_leave(void)
+{
+	pgstat_report_wait_end();
+	RESUME_INTERRUPTS();
+}
+
+/*
+ * Input that an error of the extension repeats, cut at ORVEX_PG_ECHO_MAX
+ * characters (and marked so): a name may be of any length.
+ */
+const char *
+orvex_pg_echo(const char *input)
+{
+	int			len = strlen(input);
+	int			cut = pg_mbcharcliplen(input, len, ORVEX_PG_ECHO_MAX);
+
+	if (cut >= len)
+		return input;
+	return psprintf("%.*s...", cut, input);
 }
 
 /* Logs what other threads reported, in their order. */
@@ -184,7 +240,7 @@ orvex_pg_raise_library_error(const char *call)
 	const char *filename = NULL;
 	const char *funcname = NULL;
 	unsigned int lineno = 0;
-	char		message[2000];
+	char		message[ORVEX_PG_MESSAGE_MAX + 1];
 
 	orvex_pg_forward_thread_reports();
 	if (orvex_extra_get_error(&filename, &lineno, &funcname,

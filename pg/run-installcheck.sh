@@ -51,7 +51,8 @@ trap 'exit 143' TERM
 
 # The stand-in metadata service answers as an AWS instance would.
 ip -o addr show dev lo | grep -q 169.254.169.254 || ip addr add 169.254.169.254/32 dev lo
-coproc METADATA { exec python3 "$top/testbed/metadata/metadata_server.py" --persona aws; }
+coproc METADATA { exec python3 "$top/testbed/metadata/metadata_server.py" --persona aws \
+  --log "$tmp/metadata.log"; }
 metadata_pid=$METADATA_PID
 read -r -t 10 ready <&"${METADATA[0]}"
 [[ $ready == ready ]] || { echo "metadata server did not start" >&2; exit 1; }
@@ -87,7 +88,7 @@ fsync = off
 # Tables the tests compare on disk and in memory must not change underneath.
 autovacuum = off
 shared_buffers = 16MB
-max_connections = 10
+max_connections = 30
 EOF
 
 as_user env \
@@ -98,7 +99,18 @@ as_user env \
   "$bindir/pg_ctl" -D "$pgdata" -l "$pgdata/server.log" -w -t 60 start >/dev/null
 
 if ! PGHOST=$socket PGUSER=$user ORVEX_PG_TESTBED=$lib/orvex_pg_testbed \
+    ORVEX_PG_METADATA_LOG=$tmp/metadata.log \
     make -s -C "$extbuild" -f "$top/pg/Makefile" ORVEX_BUILD="$build" installcheck; then
   cat "$extbuild/regression.diffs" 2>/dev/null || true
   exit 1
 fi
+
+# Then the load test, with a metadata service that hangs: nothing may wait
+# for it any more.
+kill "$metadata_pid"
+wait "$metadata_pid" 2>/dev/null || true
+coproc METADATA { exec python3 "$top/testbed/metadata/metadata_server.py" --persona aws --mode hang; }
+metadata_pid=$METADATA_PID
+read -r -t 10 ready <&"${METADATA[0]}"
+[[ $ready == ready ]] || { echo "metadata server did not start" >&2; exit 1; }
+PGHOST=$socket PGUSER=$user "$top/pg/load-test.sh" "$lib/orvex_pg_testbed"

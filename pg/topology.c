@@ -34,7 +34,7 @@ topology_report(const char *config)
 		(built_config == NULL || strcmp(config, built_config) != 0))
 		ereport(NOTICE,
 				errmsg("manual configuration ignored: the GPU topology of this session is already built"));
-	report = orvex_init_optimal_gpus(config);
+	report = LIBRARY_CALL(orvex_init_optimal_gpus(config));
 	if (report == NULL)
 		orvex_pg_raise_library_error("orvex_init_optimal_gpus");
 	if (!built)
@@ -69,7 +69,7 @@ gpus_of(const char *path, FunctionCallInfo fcinfo)
 	int64		gpus;
 
 	orvex_pg_ensure_topology();
-	gpus = orvex_get_optimal_gpus_v2(path, policy);
+	gpus = LIBRARY_CALL(orvex_get_optimal_gpus_v2(path, policy));
 	if (gpus < 0)
 		orvex_pg_raise_library_error("orvex_get_optimal_gpus_v2");
 	return gpus;
@@ -78,6 +78,9 @@ gpus_of(const char *path, FunctionCallInfo fcinfo)
 Datum
 orvex_path_gpus(PG_FUNCTION_ARGS)
 {
+	/* No path, no GPU set; a NULL policy is the default one. */
+	if (PG_ARGISNULL(0))
+		PG_RETURN_NULL();
 	PG_RETURN_INT64(gpus_of(text_to_cstring(PG_GETARG_TEXT_PP(0)), fcinfo));
 }
 
@@ -85,8 +88,13 @@ orvex_path_gpus(PG_FUNCTION_ARGS)
 Datum
 orvex_table_gpus(PG_FUNCTION_ARGS)
 {
-	Relation	rel = orvex_pg_open_relation(PG_GETARG_OID(0));
-	char	   *path = orvex_pg_segment_path(rel, 0);
+	Relation	rel;
+	char	   *path;
+
+	if (PG_ARGISNULL(0))
+		PG_RETURN_NULL();
+	rel = orvex_pg_open_relation(PG_GETARG_OID(0), false);
+	path = orvex_pg_segment_path(rel, 0);
 
 	relation_close(rel, AccessShareLock);
 	PG_RETURN_INT64(gpus_of(path, fcinfo));
