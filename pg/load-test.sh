@@ -165,6 +165,7 @@ q -d contrib_regression -P footer=off <<'SQL' || true
 SELECT transport, sum(cancelled) AS cancelled, sum(completed) AS completed,
        round(max(max_latency_usec) / 1000.0, 2) AS max_latency_ms
   FROM cancel_figures GROUP BY transport ORDER BY transport;
+SELECT * FROM cancel_held;
 SELECT transport, round(max_latency_usec / 1000.0, 2) AS latency_ms FROM cancel_latency ORDER BY transport;
 SQL
 

@@ -61,7 +61,7 @@ _PG_init(void)
 	build_line = MemoryContextStrdup(TopMemoryContext, line);
 	free(line);
 	vm_signature = signature_of(build_line);
-	ereport(LOG, errmsg("orvex_extra: %s", build_line));
+	ereport(LOG, errmsg("orvex: %s", build_line));
 
 	/*
 	 * Start-up has set the library's verbosity from ORVEX_EXTRA_EREPORT_LEVEL;

@@ -43,6 +43,7 @@ extern void orvex_pg_install_report_callback(void);
 extern void orvex_pg_forward_thread_reports(void);
 extern void orvex_pg_raise_library_error(const char *call) pg_attribute_noreturn();
 extern void orvex_pg_raise_thread_error(const char *call) pg_attribute_noreturn();
+extern void orvex_pg_forget_library_error(void);
 
 /* relation_file.c */
 extern Relation orvex_pg_open_relation(Oid relid, bool for_reading);

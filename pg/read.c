@@ -196,10 +196,10 @@ read_segment(ReadTarget *t, const char *path, const IoVector *iov,
 															&direct, &vfs)) != 0)
 				orvex_pg_raise_library_error("cufile__read_file_async_iov_v3");
 			orvex_pg_stream_synchronize(t->stream);
-			orvex_pg_forward_thread_reports();
 			/* A file cuFile refused was read at once and leaves the cell unset. */
 			if (status != 0 && status != ASYNC_STATUS_UNSET)
 				orvex_pg_raise_thread_error("cufile__read_file_async_iov_v3");
+			orvex_pg_forward_thread_reports();
 			break;
 		case TRANSPORT_NVME_VORNA:
 			if (LIBRARY_CALL(nvme_vorna__read_file_iov(path, t->iomap_handle, 0, iov,
@@ -375,7 +375,7 @@ orvex_read_blocks(PG_FUNCTION_ARGS)
 			failed = release_target(&target);
 			/* On the error path the first error stands; this one was logged. */
 			if (!completed && failed != NULL)
-				orvex_extra_get_error(NULL, NULL, NULL, NULL, 0);
+				orvex_pg_forget_library_error();
 		}
 		PG_END_TRY();
 		if (failed != NULL)

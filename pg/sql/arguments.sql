@@ -13,7 +13,8 @@ SELECT orvex_topology(NULL) ? 'gpus' AS topology_without_config;
 -- An unknown transport is echoed in its first 64 characters.
 SELECT * FROM orvex_read_blocks('pg_class', repeat('x', 10000000), '{0}');
 SELECT * FROM orvex_read_blocks('pg_class', repeat('é', 100), '{0}');
--- The library's texts reach the client and the log cut at 2000 bytes.
+-- The library's texts reach the client and the log cut at 2000 bytes
+-- (after the prefix "orvex: ").
 CREATE FUNCTION error_length(policy text) RETURNS int LANGUAGE plpgsql AS $$
 BEGIN
   PERFORM orvex_path_gpus(current_setting('data_directory'), policy);
@@ -21,7 +22,7 @@ BEGIN
 EXCEPTION WHEN OTHERS THEN
   RETURN octet_length(SQLERRM);
 END $$;
-SELECT error_length(repeat('y', 100000)) <= 2000 AS policy_echo_bounded;
+SELECT error_length(repeat('y', 100000)) <= 2000 + length('orvex: ') AS policy_echo_bounded;
 SELECT strpos(pg_read_file('server.log'), repeat('y', 2001)) = 0 AS log_bounded;
 DROP FUNCTION error_length(text);
 

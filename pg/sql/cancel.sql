@@ -55,9 +55,13 @@ SELECT transport, completed FROM unnest('{vfs,cufile,cufile_async,nvme_vorna}'::
   LATERAL cancel_reads(transport, 0, 1, 100000000, :blocks);
 -- The server's own descriptors come and go with the tables it opens: those
 -- of the table read are the ones that count.
-CREATE TEMP TABLE before AS
-  SELECT file_descriptors, sockets, device_bytes, streams, registered_buffers, registered_streams
+CREATE UNLOGGED TABLE cancel_held AS
+  SELECT 'before' AS taken, file_descriptors, sockets, device_bytes, streams,
+         registered_buffers, registered_streams
     FROM backend_resources(pg_relation_filepath('cancel_t'));
+CREATE TEMP VIEW before AS
+  SELECT file_descriptors, sockets, device_bytes, streams, registered_buffers, registered_streams
+    FROM cancel_held WHERE taken = 'before';
 CREATE VIEW now_held AS
   SELECT file_descriptors, sockets, device_bytes, streams, registered_buffers, registered_streams
     FROM backend_resources(pg_relation_filepath('cancel_t'));
@@ -73,6 +77,7 @@ SELECT sum(cancelled) + sum(completed) AS calls, sum(cancelled) > 500 AS often_c
        max(max_latency_usec) < 1000000 AS within_a_second
   FROM cancel_figures;
 SELECT b.*, a.* FROM before b, now_held a WHERE (b.*) IS DISTINCT FROM (a.*);
+INSERT INTO cancel_held SELECT 'after 2,004 cancels', * FROM now_held;
 
 -- A long read (the table thirty times, 240 MiB) stops within a second of
 -- its cancel, at every transport.
@@ -92,7 +97,8 @@ RESET statement_timeout;
 SELECT b.*, a.* FROM before b, now_held a WHERE (b.*) IS DISTINCT FROM (a.*);
 
 RESET log_min_messages;
--- cancel_figures and cancel_latency stay for the load test's report.
+-- cancel_figures, cancel_latency and cancel_held stay for the load test's
+-- report.
 DROP FUNCTION cancel_reads(text, int, int, int, int);
 DROP VIEW now_held;
 DROP TABLE cancel_t;
