@@ -14,6 +14,10 @@
 PG_MODULE_MAGIC;
 
 int			orvex_pg_verbosity = 0;
+char	   *orvex_pg_manual_config = NULL;
+
+/* orvex.cloud_probe: whether start-up asks the metadata services. */
+static bool cloud_probe = true;
 
 /* The library's build information line, as it answered at start-up. */
 static char *build_line;
@@ -51,6 +55,29 @@ _PG_init(void)
 
 	/* Installed first, so that start-up's own reports reach the log. */
 	orvex_pg_report_init();
+
+	/*
+	 * Read from postgresql.conf before start-up, which probes the cloud
+	 * unless told not to (by this setting or by ORVEX_EXTRA_CLOUD_PROBE=off
+	 * in the server's environment).
+	 */
+	DefineCustomBoolVariable("orvex.cloud_probe",
+							 "Asks the cloud's metadata services which VM this is, at start-up.",
+							 "Off: no request leaves the server, and the VM signature is NULL.",
+							 &cloud_probe,
+							 true,
+							 PGC_POSTMASTER, 0,
+							 NULL, NULL, NULL);
+	if (!cloud_probe)
+		setenv("ORVEX_EXTRA_CLOUD_PROBE", "off", 1);
+	DefineCustomStringVariable("orvex.manual_config",
+							   "Assigns GPUs to NVMe devices and directories, over what the PCIe topology says.",
+							   "Entries such as \"nvme2=gpu4, /data=gpu6:gpu7\". "
+							   "A session's GPU topology follows the value it sees when it first builds it.",
+							   &orvex_pg_manual_config,
+							   "",
+							   PGC_SIGHUP, 0,
+							   NULL, NULL, NULL);
 
 	line = LIBRARY_CALL(orvex_extra_module_init((uint32) strtoul(server_version, NULL, 10)));
 	if (line == NULL)

@@ -11,6 +11,8 @@
 
 /* orvex.verbosity: the int the library's report gates read. */
 extern int	orvex_pg_verbosity;
+/* orvex.manual_config: the configuration of sessions' GPU topologies. */
+extern char *orvex_pg_manual_config;
 
 /* report.c */
 

@@ -91,12 +91,16 @@ shared_buffers = 16MB
 max_connections = 30
 EOF
 
-as_user env \
-  LD_LIBRARY_PATH="$lib" \
-  LD_PRELOAD="$lib/libnvme_vorna_standin.so" \
-  ORVEX_EXTRA_FSROOT="$machine" \
-  ORVEX_EXTRA_EREPORT_LEVEL=1 \
-  "$bindir/pg_ctl" -D "$pgdata" -l "$pgdata/server.log" -w -t 60 start >/dev/null
+# pg_ctl start|restart
+server() {
+  as_user env \
+    LD_LIBRARY_PATH="$lib" \
+    LD_PRELOAD="$lib/libnvme_vorna_standin.so" \
+    ORVEX_EXTRA_FSROOT="$machine" \
+    ORVEX_EXTRA_EREPORT_LEVEL=1 \
+    "$bindir/pg_ctl" -D "$pgdata" -l "$pgdata/server.log" -w -t 60 -m fast "$1" >/dev/null
+}
+server start
 
 if ! PGHOST=$socket PGUSER=$user ORVEX_PG_TESTBED=$lib/orvex_pg_testbed \
     ORVEX_PG_METADATA_LOG=$tmp/metadata.log \
@@ -114,3 +118,13 @@ metadata_pid=$METADATA_PID
 read -r -t 10 ready <&"${METADATA[0]}"
 [[ $ready == ready ]] || { echo "metadata server did not start" >&2; exit 1; }
 PGHOST=$socket PGUSER=$user "$top/pg/load-test.sh" "$lib/orvex_pg_testbed"
+
+# With orvex.cloud_probe off, start-up asks nothing of the (hanging)
+# metadata service: the server starts at once, without a signature.
+echo "orvex.cloud_probe = off" >>"$pgdata/postgresql.conf"
+started=$(date +%s%N)
+server restart
+echo "restart with orvex.cloud_probe = off: $((($(date +%s%N) - started) / 1000000)) ms"
+probe=$(PGHOST=$socket PGUSER=$user psql -X -At -d contrib_regression \
+  -c "SELECT orvex_cloud_signature() IS NULL, current_setting('orvex.cloud_probe')")
+[[ $probe == "t|off" ]] || { echo "orvex.cloud_probe = off: got '$probe'" >&2; exit 1; }
