@@ -87,6 +87,8 @@ _PG_init(void)
 				errdetail("orvex_extra_module_init() could not return its build information."));
 	build_line = MemoryContextStrdup(TopMemoryContext, line);
 	free(line);
+	/* Start-up succeeded: an error it reported is logged here, once. */
+	orvex_pg_forget_library_error();
 	vm_signature = signature_of(build_line);
 	ereport(LOG, errmsg("orvex: %s", build_line));
 

@@ -210,7 +210,7 @@ read_segment(ReadTarget *t, const char *path, const IoVector *iov,
 	/* Pages not read must not pass for read: the md5 would be of stale memory. */
 	if ((uint64) direct + vfs != asked)
 		ereport(ERROR,
-				errcode(ERRCODE_DATA_CORRUPTED),
+				errcode(ERRCODE_IO_ERROR),
 				errmsg("read %llu of the %llu pages asked from file \"%s\"",
 					   (unsigned long long) direct + vfs, (unsigned long long) asked, path),
 				errdetail("The file may have been truncated while it was read."));

@@ -300,7 +300,7 @@ library_sqlstate(int code, const char *call, const char *funcname)
 		case ENOMEM:
 			return ERRCODE_OUT_OF_MEMORY;
 	}
-	/* A rejected policy. */
+	/* A rejected configuration or policy, or a property cuFile refused. */
 	if (strcmp(call, "orvex_init_optimal_gpus") == 0 ||
 		strcmp(call, "orvex_get_optimal_gpus_v2") == 0 ||
 		strcmp(call, "cufile__set_property_v2") == 0)
