@@ -158,7 +158,7 @@ SQL
 )
 echo "cloud signature with a hanging metadata service: $(echo $cloud | tr ' ' '/') (answers at verbosity 0/1/2, new sockets)"
 
-echo "== 2,000 cancelled calls (regression test \"cancel\"), and 240 MiB reads cancelled"
+echo "== 4,008 calls cancelled at random (regression test \"cancel\"), and 240 MiB reads cancelled"
 q -d contrib_regression -P footer=off <<'SQL' || true
 \pset format aligned
 \pset tuples_only off

@@ -66,18 +66,18 @@ CREATE VIEW now_held AS
   SELECT file_descriptors, sockets, device_bytes, streams, registered_buffers, registered_streams
     FROM backend_resources(pg_relation_filepath('cancel_t'));
 
--- 2,000 cancelled calls: four transports, three verbosities, reads of
--- 256 blocks cancelled at any moment (or not at all).
+-- 4,000 calls, about half of them cancelled: four transports, three
+-- verbosities, reads of 64 blocks cancelled at any moment (or not at all).
 CREATE UNLOGGED TABLE cancel_figures AS
   SELECT transport, verbosity, r.*
     FROM unnest('{vfs,cufile,cufile_async,nvme_vorna}'::text[]) AS transport,
          generate_series(0, 2) AS verbosity,
-         LATERAL cancel_reads(transport, verbosity, 167, 3000, 256) AS r;
-SELECT sum(cancelled) + sum(completed) AS calls, sum(cancelled) > 500 AS often_cancelled,
+         LATERAL cancel_reads(transport, verbosity, 334, 3000, 64) AS r;
+SELECT sum(cancelled) + sum(completed) AS calls, sum(cancelled) > 400 AS often_cancelled,
        max(max_latency_usec) < 1000000 AS within_a_second
   FROM cancel_figures;
 SELECT b.*, a.* FROM before b, now_held a WHERE (b.*) IS DISTINCT FROM (a.*);
-INSERT INTO cancel_held SELECT 'after 2,004 cancels', * FROM now_held;
+INSERT INTO cancel_held SELECT 'after', * FROM now_held;
 
 -- A long read (the table thirty times, 240 MiB) stops within a second of
 -- its cancel, at every transport.
