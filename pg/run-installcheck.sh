@@ -72,9 +72,10 @@ chown "$user" "$pgdata" "$socket"
 as_user "$bindir/initdb" -D "$pgdata" -U "$user" -A trust --no-sync --no-instructions >/dev/null
 
 # A sample machine whose NVMe namespace holds the data directory, so that
-# the tables' GPU sets are those of that namespace.
+# the tables' GPU sets are those of that namespace; its DMI data are an AWS
+# instance's, like the metadata service beside it.
 python3 "$top/testbed/machines/genmachine.py" --machine "${ORVEX_PG_MACHINE:-dual-socket-8gpu}" \
-  --out "$machine" --bind "nvme0n1=$(stat -c '%Hd:%Ld' "$pgdata")" >/dev/null
+  --dmi aws --out "$machine" --bind "nvme0n1=$(stat -c '%Hd:%Ld' "$pgdata")" >/dev/null
 # The kernel driver's control file, which the stand-in driver serves.
 mkdir -p "$machine/proc"
 touch "$machine/proc/nvme-vorna"

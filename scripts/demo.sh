@@ -66,7 +66,8 @@ for dev in "${!disks[@]}"; do
   binds+=(--bind "$dev=$(stat -c '%Hd:%Ld' "$work/disks/$dev")")
 done
 root=$work/machine
-python3 "$top/testbed/machines/genmachine.py" --machine "$machine" --out "$root" "${binds[@]}" >/dev/null
+# Its DMI data are an AWS instance's, so the cloud probe asks AWS alone.
+python3 "$top/testbed/machines/genmachine.py" --machine "$machine" --dmi aws --out "$root" "${binds[@]}" >/dev/null
 # The kernel NVMe driver is loaded on that machine.
 touch "$root/proc/nvme-vorna"
 export ORVEX_EXTRA_FSROOT=$root

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cloud_probe.h"
 #include "loader.h"
 
 namespace cli {
@@ -26,9 +27,11 @@ int run_cloud(const Args &args)
 	const Library &lib = load_library(args);
 	if (vendor.empty()) {
 		char *signature = LIB_CALL(lib, orvex_extra_get_cloud_vm_signature)();
+		ProbeStory probe = explain_probe(apply_root(args), signature ? signature : "");
 		if (!signature)
-			fail("no cloud metadata service answered: not a cloud VM");
-		printf("%s\n", signature);
+			fail(probe.none);
+		// The signature stays the first line, for scripts.
+		printf("%s\ndmi:   %s\nprobe: %s\n", signature, probe.dmi.c_str(), probe.probe.c_str());
 		free(signature);
 		return 0;
 	}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "cloud_probe.h"
 #include "cufile_props.h"
 #include "file_checks.h"
 #include "json.h"
@@ -100,7 +101,10 @@ int run_info(const Args &args)
 	printf("library:     %s\n", lib.path.c_str());
 	printf("platform:    %s, CUDA driver %s\n", lib.platform.c_str(), lib.cuda_path.c_str());
 	printf("root:        %s\n", root.empty() ? "/" : root.c_str());
-	printf("cloud:       %s\n", cloud.empty() ? "not a cloud VM (no metadata service answered)" : cloud.c_str());
+	ProbeStory probe = explain_probe(root, cloud);
+	printf("cloud:       %s\n", cloud.empty() ? probe.none.c_str() : cloud.c_str());
+	printf("dmi:         %s\n", probe.dmi.c_str());
+	printf("probe:       %s\n", probe.probe.c_str());
 	printf("transports:\n");
 	printf("  cufile       %s\n", cufile_summary(lib).c_str());
 	printf("  cufile-async the same reads queued on a CUDA stream, completed by a host function\n");

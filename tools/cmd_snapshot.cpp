@@ -197,6 +197,20 @@ void take(Snapshot &s)
 	s.copy_under("/proc/driver/nvidia-fs", {"version", "peer_distance"});
 }
 
+// The firmware's identification, which the cloud probe reads.  The serial
+// numbers and the UUID identify this very machine: they stay out of a
+// snapshot that may be shared, unless asked for.
+void copy_dmi(Snapshot &s, bool with_serials)
+{
+	static const std::set<std::string> serials = {"product_serial", "board_serial", "chassis_serial",
+	                                               "product_uuid"};
+	s.copy("/sys/class/dmi/id");
+	s.for_each("/sys/class/dmi/id", [&](const std::string &n) {
+		if (with_serials || !serials.count(n))
+			s.copy("/sys/class/dmi/id/" + n);
+	});
+}
+
 } // namespace
 
 int run_snapshot(const Args &args)
@@ -217,6 +231,7 @@ int run_snapshot(const Args &args)
 	std::string root = apply_root(args);
 	Snapshot snapshot(root, resolved);
 	take(snapshot);
+	copy_dmi(snapshot, args.has("with-serials"));
 	printf("%d files and %d links from %s copied to %s; replay with: orvex-extra --root %s topology\n",
 	       snapshot.files(), snapshot.links(), root.empty() ? "/" : root.c_str(), resolved, resolved);
 	return 0;

@@ -80,16 +80,19 @@ const std::vector<Command> &commands()
 		  {"json", nullptr, "print one JSON object instead of the table"}},
 		 run_bench},
 		{"cloud", "[aws|azure|oci|gcp]",
-		 "the VM signature, or one vendor's machine type, image and instance", "", {}, run_cloud},
+		 "the VM signature, or one vendor's machine type, image and instance",
+		 "Without a vendor: the signature, then what the DMI data showed and whom the probe asked, and why.",
+		 {}, run_cloud},
 		{"cufile", "props | set NAME=VALUE",
 		 "cuFile driver properties, or change one setting",
 		 "Settable names: poll_mode, poll_threshold_size, max_direct_io_size, max_cache_size, max_pinned_memory_size.",
 		 {{"json", nullptr, "props: print the JSON line even on a terminal"}},
 		 run_cufile},
-		{"snapshot", "DIR",
+		{"snapshot", "[--with-serials] DIR",
 		 "copy the sysfs and procfs files topology discovery reads into DIR, for --root DIR later",
-		 "Links are kept as links. The snapshot holds PCI devices, block devices, NVMe and InfiniBand classes, CPU affinities and the NVIDIA driver files.",
-		 {}, run_snapshot},
+		 "Links are kept as links. The snapshot holds PCI devices, block devices, NVMe and InfiniBand classes, CPU affinities, the NVIDIA driver files and the DMI identification the cloud probe reads, without the serial numbers and the UUID that identify the machine.",
+		 {{"with-serials", nullptr, "also copy product_serial, board_serial, chassis_serial and product_uuid"}},
+		 run_snapshot},
 	};
 	return table;
 }

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "misc/cloud_dmi.h"
 #include "misc/ereport.h"
 #include "misc/metadata_client.h"
+#include "misc/platform_root.h"
 
 namespace {
 
@@ -188,7 +190,7 @@ struct Vendor
 	int (*query)(char **, char **, char **) noexcept;
 };
 
-// The order in which the signature call probes.
+// The vendors by name; the signature call's order is kVendorOrder.
 constexpr Vendor kVendors[] = {
 	{"aws", cloud_aws_get_vm_info},
 	{"azure", cloud_azure_get_vm_info},
@@ -213,10 +215,35 @@ private:
 	int saved_;
 };
 
-bool probe_switched_off() noexcept
+// The vendors the signature call asks, in order: what ORVEX_EXTRA_CLOUD_PROBE
+// and the machine's DMI data allow.  Says at info level why nobody is asked.
+size_t vendors_to_ask(const char *order[orvex::cloud::kVendorCount]) noexcept
 {
-	const char *probe = getenv("ORVEX_EXTRA_CLOUD_PROBE");
-	return probe && strcmp(probe, "off") == 0;
+	using namespace orvex::cloud;
+	const char *value = getenv("ORVEX_EXTRA_CLOUD_PROBE");
+	ProbeMode mode;
+	if (!parse_probe_mode(value, &mode))
+		ORVEX_NOTICE("ignoring ORVEX_EXTRA_CLOUD_PROBE='%s': not auto, always or off, using auto", value);
+	if (mode == ProbeMode::Off)
+	{
+		ORVEX_INFO("cloud VM probe switched off by ORVEX_EXTRA_CLOUD_PROBE=off");
+		return 0;
+	}
+	DmiFinding dmi;
+	if (mode == ProbeMode::Auto)
+		read_dmi(orvex::platform_root(), &dmi);
+	size_t n = probe_plan(mode, dmi, order);
+	if (dmi.verdict == DmiVerdict::NoVendor)
+		ORVEX_INFO("cloud VM probe skipped: the DMI data name no cloud vendor (sys_vendor '%s', product_name '%s')",
+		           dmi.fields[kDmiSysVendor].value, dmi.fields[kDmiProductName].value);
+	else if (dmi.verdict == DmiVerdict::Vendor && dmi.evidence >= kDmiProductUuid)
+		// The identifiers name this very machine: they stay out of the log.
+		ORVEX_DEBUG("cloud VM probe asks %s first: DMI %s begins with 'ec2'", dmi.vendor,
+		            dmi_file_name(dmi.evidence));
+	else if (dmi.verdict == DmiVerdict::Vendor)
+		ORVEX_DEBUG("cloud VM probe asks %s first: DMI %s is '%s'", dmi.vendor,
+		            dmi_file_name(dmi.evidence), dmi.fields[dmi.evidence].value);
+	return n;
 }
 
 } // namespace
@@ -237,24 +264,22 @@ orvex_extra_get_cloud_vm_info(const char *cloud_vendor, char **p_vm_type,
 ORVEX_EXPORT char *
 orvex_extra_get_cloud_vm_signature(void)
 {
-	if (probe_switched_off())
-	{
-		ORVEX_INFO("cloud VM probe switched off by ORVEX_EXTRA_CLOUD_PROBE=off");
-		return nullptr;
-	}
+	const char *order[orvex::cloud::kVendorCount];
+	size_t count = vendors_to_ask(order);
 	// A machine off the cloud is the common case, not an error: the probes'
 	// failures become info reports and the error record stays as it was.
 	ScopedElevel probing('I');
-	for (const Vendor &v : kVendors)
+	for (size_t i = 0; i < count; i++)
 	{
+		const char *vendor = order[i];
 		char *type, *image, *instance;
-		if (orvex_extra_get_cloud_vm_info(v.name, &type, &image, &instance) != 0)
+		if (orvex_extra_get_cloud_vm_info(vendor, &type, &image, &instance) != 0)
 			continue;
 		static constexpr char kFormat[] = "cloud-vendor=%s,vm_type=%s,vm_image=%s,vm_instance=%s";
-		int len = snprintf(nullptr, 0, kFormat, v.name, type, image, instance);
+		int len = snprintf(nullptr, 0, kFormat, vendor, type, image, instance);
 		char *signature = static_cast<char *>(malloc(len + 1));
 		if (signature)
-			snprintf(signature, len + 1, kFormat, v.name, type, image, instance);
+			snprintf(signature, len + 1, kFormat, vendor, type, image, instance);
 		else
 			ORVEX_ERROR("out of memory");
 		free(type);

@@ -2,6 +2,7 @@
 """Writes the sysfs and procfs files of a sample machine below a directory.
 
     genmachine.py --machine NAME --out DIR [--bind DEV=MAJ:MIN ...] [--nvfs]
+                  [--dmi PROFILE]
     genmachine.py --list
 
 DIR becomes the machine's file-system root (point ORVEX_EXTRA_FSROOT at it).
@@ -9,7 +10,9 @@ Directory links are relative, as the kernel makes them, so they resolve
 inside DIR.  --bind gives the named block device (e.g. nvme0n1, md0) the
 given device number, so that a real file whose st_dev is MAJ:MIN appears to
 live on it; a sample device that already had that number is moved to a free
-minor.  --nvfs adds the nvidia-fs driver's peer-distance table.
+minor.  --nvfs adds the nvidia-fs driver's peer-distance table.  --dmi
+writes the firmware's DMI identification (/sys/class/dmi/id) of a maker or
+cloud in place of the machine's own ("none" leaves it out).
 """
 
 import argparse
@@ -68,6 +71,51 @@ def kernfs_link_text(path, target):
     return "../" * ups + os.path.relpath(target, base)
 
 
+# /sys/class/dmi/id as each maker or cloud fills it (the marks by which a VM
+# is recognised are the ones the clouds document).  Fields not given are
+# empty; the identifiers are made up, derived from the profile's name.
+DMI_PROFILES = {
+    "aws": {"sys_vendor": "Amazon EC2", "product_name": "g5.xlarge", "bios_vendor": "Amazon EC2",
+            "bios_version": "1.0", "board_vendor": "Amazon EC2", "chassis_vendor": "Amazon EC2",
+            "chassis_asset_tag": "Amazon EC2", "chassis_type": "1", "uuid_prefix": "ec2"},
+    # An older instance on Xen: only the identifiers tell.
+    "aws-xen": {"sys_vendor": "Xen", "product_name": "HVM domU", "bios_vendor": "Xen",
+                "bios_version": "4.11.amazon", "product_version": "4.11.amazon", "chassis_type": "1",
+                "uuid_prefix": "EC2"},
+    "azure": {"sys_vendor": "Microsoft Corporation", "product_name": "Virtual Machine",
+              "bios_vendor": "Microsoft Corporation", "bios_version": "Hyper-V UEFI Release v4.1",
+              "board_vendor": "Microsoft Corporation", "board_name": "Virtual Machine",
+              "chassis_vendor": "Microsoft Corporation", "chassis_type": "3",
+              "chassis_asset_tag": "7783-7084-3265-9085-8269-3286-77"},
+    "gcp": {"sys_vendor": "Google", "product_name": "Google Compute Engine", "bios_vendor": "Google",
+            "bios_version": "Google", "board_vendor": "Google", "board_name": "Google Compute Engine",
+            "chassis_vendor": "Google", "chassis_type": "1"},
+    "oci": {"sys_vendor": "QEMU", "product_name": "Standard PC (i440FX + PIIX, 1996)",
+            "bios_vendor": "SeaBIOS", "bios_version": "1.16.3-4.module+el8.9.0+90173+a3f3e83a",
+            "chassis_vendor": "QEMU", "chassis_type": "1", "chassis_asset_tag": "OracleCloud.com"},
+    "supermicro": {"sys_vendor": "Supermicro", "product_name": "SYS-420GP-TNR",
+                   "bios_vendor": "American Megatrends International, LLC.", "bios_version": "1.7",
+                   "board_vendor": "Supermicro", "board_name": "X12DPG-OA6",
+                   "chassis_vendor": "Supermicro", "chassis_type": "17",
+                   "chassis_asset_tag": "To be filled by O.E.M."},
+    "dell": {"sys_vendor": "Dell Inc.", "product_name": "PowerEdge R7525", "bios_vendor": "Dell Inc.",
+             "bios_version": "2.14.1", "board_vendor": "Dell Inc.", "board_name": "0PYVT1",
+             "chassis_vendor": "Dell Inc.", "chassis_type": "23"},
+    # An on-premises Hyper-V guest: Microsoft's names without Azure's tag.
+    "hyperv": {"sys_vendor": "Microsoft Corporation", "product_name": "Virtual Machine",
+               "bios_vendor": "Microsoft Corporation", "bios_version": "Hyper-V UEFI Release v4.1",
+               "chassis_vendor": "Microsoft Corporation", "chassis_type": "3",
+               "chassis_asset_tag": "0489-4839-2233-8844-9381-2301-52"},
+}
+
+DMI_FIELDS = ("bios_date", "bios_release", "bios_vendor", "bios_version", "board_asset_tag",
+              "board_name", "board_vendor", "board_version", "chassis_asset_tag",
+              "chassis_type", "chassis_vendor", "chassis_version", "product_family",
+              "product_name", "product_sku", "product_version", "sys_vendor")
+# The kernel lets only root read these; they identify the machine.
+DMI_SERIALS = ("board_serial", "chassis_serial", "product_serial", "product_uuid")
+
+
 class Tree:
     """Files, directories and links below the machine's root, written at the end."""
 
@@ -75,6 +123,7 @@ class Tree:
         self.files = {}
         self.links = {}
         self.dirs = set()
+        self.modes = {}
 
     def write(self, path, text):
         self.files[path] = text if text.endswith("\n") else text + "\n"
@@ -97,6 +146,8 @@ class Tree:
         for path, text in sorted(self.files.items()):
             with open(place(path), "w") as f:
                 f.write(text)
+            if path in self.modes:
+                os.chmod(place(path), self.modes[path])
         for path, target in sorted(self.links.items()):
             full = place(path)
             if os.path.lexists(full):
@@ -236,6 +287,7 @@ class Machine:
         self.md_count = 0
         self.dm_count = 0
         self.nvfs = False
+        self.dmi = "none"
         for d in ("/sys/devices/system/node", "/sys/devices/virtual/block", "/sys/block",
                   "/sys/dev/block", "/sys/dev/char", "/sys/class/nvme", "/sys/class/nvme-subsystem",
                   "/sys/class/pci_bus", "/sys/class/block", "/sys/bus/pci/devices"):
@@ -486,11 +538,35 @@ class Machine:
                     g.addr, p.addr, self.peers.index(p), distance(g, p), p.root.numa.node, p.kind))
         t.write("/proc/driver/nvidia-fs/peer_distance", "\n".join(rows))
 
-    def emit(self, out, binds, nvfs):
+    def write_dmi(self, profile):
+        """/sys/class/dmi/id, a link into /sys/devices/virtual/dmi/id."""
+        if profile == "none":
+            return
+        fields = DMI_PROFILES[profile]
+        d = "/sys/devices/virtual/dmi/id"
+        for name in DMI_FIELDS:
+            self.tree.write(d + "/" + name, fields.get(name, ""))
+        uuid = stable_hex("dmi", profile, self.name)
+        uuid = "-".join((uuid[:8], uuid[8:12], uuid[12:16], uuid[16:20], uuid[20:32]))
+        # EC2 instances carry "ec2" at the start of both identifiers; Xen
+        # prints the UUID in capitals.
+        prefix = fields.get("uuid_prefix", "")
+        product_uuid = prefix + uuid[len(prefix):]
+        serials = {"board_serial": "BS" + uuid[:10].upper(), "chassis_serial": "CS" + uuid[:10].upper(),
+                   "product_serial": prefix.lower() + uuid[len(prefix):] if prefix else "S" + uuid[:11].upper(),
+                   "product_uuid": product_uuid.upper() if prefix == "EC2" else product_uuid}
+        for name, value in serials.items():
+            self.tree.write(d + "/" + name, value)
+            self.tree.modes[d + "/" + name] = 0o400
+        self.tree.write(d + "/modalias", "dmi:bvn%s:pn%s:" % (fields["bios_vendor"], fields["product_name"]))
+        self.tree.link("/sys/class/dmi/id", d)
+
+    def emit(self, out, binds, nvfs, dmi=None):
         self.number_block_devices(binds)
         self.write_block_devices()
         if nvfs:
             self.write_peer_distance()
+        self.write_dmi(self.dmi if dmi is None else dmi)
         self.tree.emit(out)
 
 
@@ -519,6 +595,7 @@ def distance(gpu, peer):
 def dual_socket_8gpu():
     """Two sockets, four PCIe switches with two GPUs each, NVMe and HCAs."""
     m = Machine("dual-socket-8gpu", 128)
+    m.dmi = "supermicro"
     node0 = m.numa(0, list(range(0, 32)) + list(range(64, 96)))
     node1 = m.numa(1, list(range(32, 64)) + list(range(96, 128)))
     gpu = "NVIDIA H100 80GB HBM3"
@@ -596,6 +673,7 @@ def dual_socket_8gpu_nvfs():
 def no_gpu():
     """A storage server: one socket, NVMe behind a switch, md RAID-0, an HCA."""
     m = Machine("no-gpu", 32)
+    m.dmi = "dell"
     node0 = m.numa(0, list(range(32)))
     pch = m.root_complex(0x00, node0)
     m.sata_disk(pch, pch, 0x17, partitions=2)
@@ -611,7 +689,8 @@ def cloud_vm():
     """A GPU VM: everything directly below its root complexes, one NUMA node.
 
     The bus of the last complex has no cpuaffinity file, so its NVMe is on
-    no NUMA node with any GPU."""
+    no NUMA node with any GPU.  No DMI data of its own, as in a container;
+    --dmi makes it one cloud's VM."""
     m = Machine("cloud-vm", 96)
     node0 = m.numa(0, list(range(96)))
     gpu = "NVIDIA L4"
@@ -637,6 +716,7 @@ def large():
     """For the benchmark: 64 GPUs, 256 NVMe controllers behind 16 switches,
     4,096 block devices (namespaces, partitions and md volumes)."""
     m = Machine("large", 256)
+    m.dmi = "supermicro"
     nodes = [m.numa(n, list(range(n * 64, n * 64 + 64))) for n in range(4)]
     gpu, drive = "NVIDIA H100 80GB HBM3", "SAMSUNG MZWLO7T6HBLA-00A07"
     disks = []
@@ -684,6 +764,8 @@ def main(argv):
     ap.add_argument("--bind", action="append", type=parse_bind, default=[], metavar="DEV=MAJ:MIN",
                     help="give block device DEV the device number MAJ:MIN (repeatable)")
     ap.add_argument("--nvfs", action="store_true", help="also write the nvidia-fs peer-distance table")
+    ap.add_argument("--dmi", choices=sorted(DMI_PROFILES) + ["none"],
+                    help="the DMI identification to write (default: the machine's own)")
     ap.add_argument("--list", action="store_true", help="list the machines and exit")
     args = ap.parse_args(argv)
     if args.list:
@@ -698,7 +780,7 @@ def main(argv):
     if len(set(binds.values())) != len(binds):
         ap.error("two block devices bound to one device number")
     m = MACHINES[args.machine]()
-    m.emit(args.out, binds, args.nvfs or m.nvfs)
+    m.emit(args.out, binds, args.nvfs or m.nvfs, args.dmi)
     return 0
 
 

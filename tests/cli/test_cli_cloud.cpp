@@ -18,12 +18,17 @@ TEST_F(CliCloud, SignatureOfTheVmAndInfoShowIt)
 	ASSERT_TRUE(server.running());
 	const std::string signature = "cloud-vendor=aws,vm_type=g5.xlarge,vm_image=ami-0123456789abcdef0,"
 	                              "vm_instance=i-0123456789abcdef0";
+	// The fixture's root has no DMI data: the four in the usual order.
+	const std::string why = "dmi:   none readable (no /sys/class/dmi/id)\n"
+	                        "probe: no DMI data to go by: asked aws, azure, oci, gcp in turn; aws answered\n";
 	ToolResult r = run_tool({"cloud"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, signature + "\n");
+	EXPECT_EQ(r.out, signature + "\n" + why);
 	ToolResult info = run_tool({"info"});
 	ASSERT_EQ(info.status, 0) << info.err;
 	EXPECT_NE(info.out.find("cloud:       " + signature + "\n"), std::string::npos) << info.out;
+	EXPECT_NE(info.out.find("probe:       no DMI data to go by: asked aws, azure, oci, gcp in turn; aws answered\n"),
+	          std::string::npos) << info.out;
 	EXPECT_NE(info.out.find("," + signature + "\n"), std::string::npos) << "the build line ends with it";
 }
 
@@ -58,7 +63,8 @@ TEST_F(CliNoCloud, NotACloudVm)
 {
 	ToolResult r = run_tool({"cloud"});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "orvex-extra cloud: no cloud metadata service answered: not a cloud VM\n");
+	EXPECT_EQ(r.err, "orvex-extra cloud: no cloud metadata service answered (no DMI data to go by; "
+	                 "asked aws, azure, oci, gcp in turn): not a cloud VM\n");
 	EXPECT_EQ(r.out, "");
 }
 

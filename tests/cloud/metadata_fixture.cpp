@@ -166,4 +166,41 @@ std::vector<std::string> MetadataServer::request_lines() const
 	return out;
 }
 
+namespace {
+
+// One field of a /proc/net/snmp table: the file holds a line of names and a
+// line of values for each protocol.
+long snmp_value(const std::string &text, const std::string &proto, const std::string &field)
+{
+	std::istringstream in(text);
+	std::string names, values;
+	while (std::getline(in, names) && std::getline(in, values))
+	{
+		if (names.compare(0, proto.size() + 1, proto + ":") != 0)
+			continue;
+		std::istringstream n(names), v(values);
+		std::string name, value;
+		while (n >> name && v >> value)
+			if (name == field)
+				return std::stol(value);
+	}
+	return -1;
+}
+
+} // namespace
+
+NetCounters net_counters()
+{
+	std::ifstream in("/proc/thread-self/net/snmp");
+	std::stringstream text;
+	text << in.rdbuf();
+	return {snmp_value(text.str(), "Tcp", "ActiveOpens"), snmp_value(text.str(), "Ip", "OutRequests")};
+}
+
+std::string sample_machine(const std::string &name)
+{
+	const char *testbed = getenv("ORVEX_TESTBED_DIR");
+	return std::string(testbed ? testbed : ".") + "/machines/" + name;
+}
+
 } // namespace cloud_test

@@ -54,7 +54,9 @@ private:
 	pid_t pid_ = -1;
 };
 
-// Tests that reach the probe: in their own namespace with the address up.
+// Tests that reach the probe: in their own namespace with the address up,
+// on a platform root without DMI data, so that the signature call asks the
+// four vendors in the fixed order whatever machine the tests run on.
 class ProbeTest : public ::testing::Test
 {
 protected:
@@ -65,7 +67,24 @@ protected:
 			GTEST_SKIP() << why;
 	}
 	virtual bool with_address() const { return true; }
+
+	orvex_test::TempDir no_dmi_root_;
+	orvex_test::ScopedEnv no_dmi_{"ORVEX_EXTRA_FSROOT", no_dmi_root_.path().c_str()};
+	orvex_test::ScopedEnv probe_mode_{"ORVEX_EXTRA_CLOUD_PROBE", nullptr};
 };
+
+// The calling thread's network namespace's own counters (/proc/net/snmp):
+// every TCP connection attempt and every IP packet sent from it, whatever
+// code made them and whether or not anything answered.
+struct NetCounters
+{
+	long tcp_active_opens = -1;
+	long ip_out_requests = -1;
+};
+NetCounters net_counters();
+
+// A sample machine written by the build (testbed/machines).
+std::string sample_machine(const std::string &name);
 
 // The full address of a metadata path, as reports print it.
 inline std::string metadata_url(const std::string &path)
