@@ -10,6 +10,7 @@
 #include "access/htup_details.h"
 #include "access/relation.h"
 #include "catalog/pg_type.h"
+#include "common/cryptohash.h"
 #include "common/md5.h"
 #include "fmgr.h"
 #include "funcapi.h"
@@ -294,14 +295,22 @@ requested_blocks(ArrayType *array, BlockNumber relblocks, const char *relname,
 	return blocks;
 }
 
+static void
+check_md5(pg_cryptohash_ctx *md5, int rc)
+{
+	if (rc < 0)
+		elog(ERROR, "could not compute the md5 of the blocks read: %s",
+			 pg_cryptohash_error(md5));
+}
+
 /*
- * Reads blocks[0..nblocks) into host, piece by piece: each piece goes into
- * the target's device memory, one library call per data file, and is then
- * copied out.
+ * Reads blocks[0..nblocks) piece by piece: each piece goes into the target's
+ * device memory, one library call per data file, is then copied out into
+ * host (a piece's size) and added to the md5.
  */
 static void
 read_pieces(ReadTarget *t, Relation rel, const int64 *blocks, int nblocks, char *host,
-			uint64 *direct_pages, uint64 *vfs_pages)
+			pg_cryptohash_ctx *md5, uint64 *direct_pages, uint64 *vfs_pages)
 {
 	uint32		pages_per_block = BLCKSZ / sysconf(_SC_PAGESIZE);
 
@@ -326,8 +335,8 @@ read_pieces(ReadTarget *t, Relation rel, const int64 *blocks, int nblocks, char 
 			CHECK_FOR_INTERRUPTS();
 		}
 		pfree(taken);
-		orvex_pg_gpu_copy_to_host(host + (size_t) first * BLCKSZ, t->devptr,
-								  (size_t) count * BLCKSZ);
+		orvex_pg_gpu_copy_to_host(host, t->devptr, (size_t) count * BLCKSZ);
+		check_md5(md5, pg_cryptohash_update(md5, (uint8 *) host, (size_t) count * BLCKSZ));
 		CHECK_FOR_INTERRUPTS();
 	}
 }
@@ -342,10 +351,10 @@ orvex_read_blocks(PG_FUNCTION_ARGS)
 	int64	   *blocks;
 	uint64		direct_pages = 0;
 	uint64		vfs_pages = 0;
-	size_t		bytes;
 	char	   *host;
-	char		md5[33];		/* 32 hexadecimal digits */
-	const char *errstr = NULL;
+	pg_cryptohash_ctx *md5;
+	uint8		digest[MD5_DIGEST_LENGTH];
+	char		md5_hex[2 * MD5_DIGEST_LENGTH + 1];
 	TupleDesc	tupdesc;
 	Datum		values[3];
 	bool		isnull[3] = {false, false, false};
@@ -355,8 +364,12 @@ orvex_read_blocks(PG_FUNCTION_ARGS)
 			 BLCKSZ, page_size);
 	blocks = requested_blocks(PG_GETARG_ARRAYTYPE_P(2), RelationGetNumberOfBlocks(rel),
 							  RelationGetRelationName(rel), &nblocks);
-	bytes = (size_t) nblocks * BLCKSZ;
-	host = palloc(Max(bytes, 1));
+	md5 = pg_cryptohash_create(PG_MD5);
+	if (md5 == NULL)
+		ereport(ERROR,
+				errcode(ERRCODE_OUT_OF_MEMORY),
+				errmsg("out of memory"));
+	check_md5(md5, pg_cryptohash_init(md5));
 
 	if (nblocks > 0)
 	{
@@ -364,10 +377,12 @@ orvex_read_blocks(PG_FUNCTION_ARGS)
 		const char *failed = NULL;
 
 		target.bytes = (size_t) Min(nblocks, PIECE_BLOCKS) * BLCKSZ;
+		host = palloc(target.bytes);
 		PG_TRY();
 		{
 			prepare_target(&target);
-			read_pieces(&target, rel, blocks, nblocks, host, &direct_pages, &vfs_pages);
+			read_pieces(&target, rel, blocks, nblocks, host, md5,
+						&direct_pages, &vfs_pages);
 			completed = true;
 		}
 		PG_FINALLY();
@@ -385,13 +400,15 @@ orvex_read_blocks(PG_FUNCTION_ARGS)
 	}
 	relation_close(rel, AccessShareLock);
 
-	if (!pg_md5_hash(host, bytes, md5, &errstr))
-		elog(ERROR, "could not compute the md5 of the blocks read: %s", errstr);
+	check_md5(md5, pg_cryptohash_final(md5, digest, sizeof(digest)));
+	pg_cryptohash_free(md5);
+	for (int i = 0; i < MD5_DIGEST_LENGTH; i++)
+		snprintf(md5_hex + 2 * i, 3, "%02x", digest[i]);
 	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
 		elog(ERROR, "return type must be a row type");
 	values[0] = Int64GetDatum((int64) direct_pages);
 	values[1] = Int64GetDatum((int64) vfs_pages);
-	values[2] = CStringGetTextDatum(md5);
+	values[2] = CStringGetTextDatum(md5_hex);
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(tupdesc),
 													  values, isnull)));
 }

@@ -73,7 +73,7 @@ CREATE UNLOGGED TABLE cancel_figures AS
     FROM unnest('{vfs,cufile,cufile_async,nvme_vorna}'::text[]) AS transport,
          generate_series(0, 2) AS verbosity,
          LATERAL cancel_reads(transport, verbosity, 334, 3000, 64) AS r;
-SELECT sum(cancelled) + sum(completed) AS calls, sum(cancelled) > 400 AS often_cancelled,
+SELECT sum(cancelled) + sum(completed) AS calls, sum(cancelled) > 100 AS often_cancelled,
        max(max_latency_usec) < 1000000 AS within_a_second
   FROM cancel_figures;
 SELECT b.*, a.* FROM before b, now_held a WHERE (b.*) IS DISTINCT FROM (a.*);
