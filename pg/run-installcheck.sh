@@ -4,8 +4,10 @@
 # an unprivileged user on a fresh initdb, with the stand-in CUDA driver,
 # cuFile and kernel driver in its environment, a sample machine as its
 # platform root and the stand-in metadata server beside it; it is stopped
-# whatever happens.  Must run inside scripts/netns.sh: the library probes the
-# cloud when the server loads it.
+# whatever happens.  After pg_regress come the load test with random cancels
+# (load-test.sh, the metadata service hanging by then) and a restart with
+# orvex.cloud_probe off.  Must run inside scripts/netns.sh: the library
+# probes the cloud when the server loads it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
