@@ -16,6 +16,7 @@
 #include "funcapi.h"
 #include "miscadmin.h"
 #include "storage/bufmgr.h"
+#include "storage/ipc.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/rel.h"
@@ -63,6 +64,14 @@ typedef struct ReadTarget
 	char	   *vfs_buffer;
 	size_t		vfs_buffer_size;
 } ReadTarget;
+
+/*
+ * The read in progress.  A FATAL error (pg_terminate_backend served between
+ * pieces) ends the backend without unwinding to the read's clean-up, so the
+ * target is given back on the way out.
+ */
+static ReadTarget *current_target;
+static bool exit_release_registered;
 
 /* A status cell value no asynchronous read writes. */
 #define ASYNC_STATUS_UNSET 0xffffffffu
@@ -163,6 +172,16 @@ release_target(ReadTarget *t)
 	t->owned = false;
 	RESUME_INTERRUPTS();
 	return failed;
+}
+
+static void
+release_at_exit(int code, Datum arg)
+{
+	ReadTarget *t = current_target;
+
+	current_target = NULL;
+	if (t != NULL)
+		release_target(t);
 }
 
 /* Reads one data file's part of the request; adds to the page counts. */
@@ -378,6 +397,12 @@ orvex_read_blocks(PG_FUNCTION_ARGS)
 
 		target.bytes = (size_t) Min(nblocks, PIECE_BLOCKS) * BLCKSZ;
 		host = palloc(target.bytes);
+		if (!exit_release_registered)
+		{
+			before_shmem_exit(release_at_exit, (Datum) 0);
+			exit_release_registered = true;
+		}
+		current_target = &target;
 		PG_TRY();
 		{
 			prepare_target(&target);
@@ -387,6 +412,7 @@ orvex_read_blocks(PG_FUNCTION_ARGS)
 		}
 		PG_FINALLY();
 		{
+			current_target = NULL;
 			failed = release_target(&target);
 			/* On the error path the first error stands; this one was logged. */
 			if (!completed && failed != NULL)

@@ -96,6 +96,36 @@ SELECT md5 FROM orvex_read_blocks('cancel_t', 'vfs',
 RESET statement_timeout;
 SELECT b.*, a.* FROM before b, now_held a WHERE (b.*) IS DISTINCT FROM (a.*);
 
+-- pg_terminate_backend during a read ends the backend with a FATAL error,
+-- which does not unwind to the read's clean-up: the read's stream and
+-- memory are given back on the way out all the same (their reports, at
+-- verbosity 1, follow the FATAL in the log).
+CREATE EXTENSION dblink;
+SELECT dblink_connect('reader', format('host=%s dbname=%s user=%s',
+  current_setting('unix_socket_directories'), current_database(), current_user));
+SELECT pid AS reader FROM dblink('reader', 'SELECT pg_backend_pid()') AS t(pid int) \gset
+SELECT dblink_send_query('reader', format(
+  'SELECT md5 FROM orvex_read_blocks(''cancel_t'', ''cufile_async'', '
+  '(SELECT array_agg(b %% %s) FROM generate_series(0, %s) b))', :blocks, :blocks * 30 - 1));
+CREATE FUNCTION wait_in_library(reader int) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  FOR i IN 1..1000 LOOP
+    PERFORM pg_stat_clear_snapshot();
+    EXIT WHEN EXISTS (SELECT FROM pg_stat_activity
+                       WHERE pid = reader AND wait_event_type = 'Extension');
+    PERFORM pg_sleep(0.005);
+  END LOOP;
+END $$;
+SELECT wait_in_library(:reader);
+SELECT pg_terminate_backend(:reader, 10000) AS terminated;
+SELECT dblink_disconnect('reader');
+DROP FUNCTION wait_in_library(int);
+DROP EXTENSION dblink;
+SELECT s ~ ('\[' || :reader || '\] LOG:  00000: orvex: cufile: CUDA stream deregistered') AS stream_deregistered,
+       s ~ ('\[' || :reader || '\] LOG:  00000: orvex: cufile: device memory at 0x[0-9a-f]+ was unregistered') AS memory_unregistered
+  FROM (SELECT substr(l, strpos(l, '[' || :reader || '] FATAL:  57P01: terminating connection')) AS s
+          FROM pg_read_file('server.log') l) x;
+
 RESET log_min_messages;
 -- cancel_figures, cancel_latency and cancel_held stay for the load test's
 -- report.
