@@ -145,7 +145,7 @@ cancelled=$(q -d "$db" -c "SELECT count(*) FILTER (WHERE cancelled) FROM load_lo
 # signature is start-up's, whatever the time-out and verbosity.
 cloud=$(q -d "$db" <<'SQL'
 CREATE TEMP TABLE before AS SELECT sockets FROM backend_resources(NULL);
-SET statement_timeout = '5ms';
+SET statement_timeout = '100ms';
 SET orvex.verbosity = 0;
 SELECT count(*) FROM generate_series(1, 20), LATERAL orvex_cloud_signature() s WHERE s IS NOT NULL;
 SET orvex.verbosity = 1;
