@@ -4,6 +4,8 @@
  */
 #include "postgres.h"
 
+#include "utils/wait_event.h"
+
 #include "orvex_pg.h"
 
 /*
@@ -109,10 +111,16 @@ orvex_pg_stream_create(void)
 	return stream;
 }
 
+/* Waiting for the stream shows as the wait event "Extension". */
 void
 orvex_pg_stream_synchronize(struct CUstream_st *stream)
 {
-	check(cuStreamSynchronize(stream), "cuStreamSynchronize");
+	CUresult	rc;
+
+	pgstat_report_wait_start(PG_WAIT_EXTENSION);
+	rc = cuStreamSynchronize(stream);
+	pgstat_report_wait_end();
+	check(rc, "cuStreamSynchronize");
 }
 
 void

@@ -51,3 +51,5 @@ REVOKE ALL ON FUNCTION orvex_path_gpus(text, text) FROM PUBLIC;
 REVOKE ALL ON FUNCTION orvex_table_gpus(regclass, text) FROM PUBLIC;
 REVOKE ALL ON FUNCTION orvex_read_blocks(regclass, text, bigint[]) FROM PUBLIC;
 REVOKE ALL ON FUNCTION orvex_topology(text) FROM PUBLIC;
+-- Opens the cuFile driver in the calling backend.
+REVOKE ALL ON FUNCTION orvex_cufile_properties() FROM PUBLIC;

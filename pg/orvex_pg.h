@@ -11,16 +11,44 @@
 
 /* orvex.verbosity: the int the library's report gates read. */
 extern int	orvex_pg_verbosity;
+/* orvex.manual_config: the configuration of sessions' GPU topologies. */
+extern char *orvex_pg_manual_config;
 
 /* report.c */
+
+/*
+ * Texts of the library reach the log and the client cut at this many bytes
+ * (they may echo input of any length).
+ */
+#define ORVEX_PG_MESSAGE_MAX 2000
+/* Input repeated in the extension's own errors is cut at this many characters. */
+#define ORVEX_PG_ECHO_MAX 64
+
+/*
+ * A call of the library, made with interrupts held: LIBRARY_CALL(f(...))
+ * has f's result.  See orvex_pg_call_enter().
+ */
+#define LIBRARY_CALL(call) \
+	({ \
+		__typeof__(call) library_result_; \
+		orvex_pg_call_enter(); \
+		library_result_ = (call); \
+		orvex_pg_call_leave(); \
+		library_result_; \
+	})
+
+extern void orvex_pg_call_enter(void);
+extern void orvex_pg_call_leave(void);
+extern const char *orvex_pg_echo(const char *input);
 extern void orvex_pg_report_init(void);
 extern void orvex_pg_install_report_callback(void);
 extern void orvex_pg_forward_thread_reports(void);
 extern void orvex_pg_raise_library_error(const char *call) pg_attribute_noreturn();
 extern void orvex_pg_raise_thread_error(const char *call) pg_attribute_noreturn();
+extern void orvex_pg_forget_library_error(void);
 
 /* relation_file.c */
-extern Relation orvex_pg_open_relation(Oid relid);
+extern Relation orvex_pg_open_relation(Oid relid, bool for_reading);
 extern char *orvex_pg_segment_path(Relation rel, BlockNumber segno);
 
 /* topology.c */
@@ -29,6 +57,8 @@ extern void orvex_pg_ensure_topology(void);
 /* transports.c */
 extern void orvex_pg_open_cufile(void);
 extern void orvex_pg_open_nvme_vorna(void);
+extern void orvex_pg_nvme_vorna_buffer(size_t bytes, orvex_devptr_t *devptr,
+									   uint64 *iomap_handle);
 
 /* gpu_memory.c: device memory and streams of the CUDA driver; freeing,
  * destroying and waiting quietly only warn, since they also clean up after

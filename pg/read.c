@@ -10,10 +10,13 @@
 #include "access/htup_details.h"
 #include "access/relation.h"
 #include "catalog/pg_type.h"
+#include "common/cryptohash.h"
 #include "common/md5.h"
 #include "fmgr.h"
 #include "funcapi.h"
+#include "miscadmin.h"
 #include "storage/bufmgr.h"
+#include "storage/ipc.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/rel.h"
@@ -40,12 +43,20 @@ static const char *const transport_names[] = {
 /* The bounce buffer of the plain (VFS) reads. */
 #define VFS_BUFFER_SIZE (4 * 1024 * 1024)
 
+/*
+ * A request is read piece by piece, each piece into the same device memory
+ * and then copied to the host; between pieces (and data files) a cancel is
+ * served.  8 MiB takes milliseconds on any transport.
+ */
+#define PIECE_BLOCKS (8 * 1024 * 1024 / BLCKSZ)
+
 /* The destination in GPU memory and what the transport holds of it. */
 typedef struct ReadTarget
 {
 	Transport	transport;
 	orvex_devptr_t devptr;
 	size_t		bytes;
+	bool		owned;			/* allocated for this read, freed after it */
 	bool		mapped;
 	uint64		iomap_handle;
 	struct CUstream_st *stream;
@@ -53,6 +64,14 @@ typedef struct ReadTarget
 	char	   *vfs_buffer;
 	size_t		vfs_buffer_size;
 } ReadTarget;
+
+/*
+ * The read in progress.  A FATAL error (pg_terminate_backend served between
+ * pieces) ends the backend without unwinding to the read's clean-up, so the
+ * target is given back on the way out.
+ */
+static ReadTarget *current_target;
+static bool exit_release_registered;
 
 /* A status cell value no asynchronous read writes. */
 #define ASYNC_STATUS_UNSET 0xffffffffu
@@ -68,7 +87,7 @@ parse_transport(const char *name)
 		return TRANSPORT_CUFILE_ASYNC;
 	ereport(ERROR,
 			errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-			errmsg("unknown transport \"%s\"", name),
+			errmsg("unknown transport \"%s\"", orvex_pg_echo(name)),
 			errhint("Use \"vfs\", \"cufile\", \"cufile_async\" or \"nvme_vorna\"."));
 }
 
@@ -79,9 +98,22 @@ install_callback_on_stream_thread(void *arg)
 	orvex_pg_install_report_callback();
 }
 
+/*
+ * Takes the device memory and what the transport needs of it.  Everything
+ * taken is marked in the target at once, for release_target().
+ */
 static void
 prepare_target(ReadTarget *t)
 {
+	if (t->transport == TRANSPORT_NVME_VORNA)
+	{
+		/* The kernel driver keeps a mapping until it is closed: one per backend. */
+		orvex_pg_nvme_vorna_buffer((size_t) PIECE_BLOCKS * BLCKSZ, &t->devptr,
+								   &t->iomap_handle);
+		return;
+	}
+	t->devptr = orvex_pg_gpu_alloc(t->bytes);
+	t->owned = true;
 	switch (t->transport)
 	{
 		case TRANSPORT_VFS:
@@ -96,61 +128,63 @@ prepare_target(ReadTarget *t)
 		case TRANSPORT_CUFILE:
 		case TRANSPORT_CUFILE_ASYNC:
 			orvex_pg_open_cufile();
-			if (cufile__map_gpu_memory_v2(t->devptr, t->bytes) != 0)
+			if (LIBRARY_CALL(cufile__map_gpu_memory_v2(t->devptr, t->bytes)) != 0)
 				orvex_pg_raise_library_error("cufile__map_gpu_memory_v2");
 			t->mapped = true;
 			if (t->transport == TRANSPORT_CUFILE)
 				break;
 			t->stream = orvex_pg_stream_create();
 			orvex_pg_stream_launch(t->stream, install_callback_on_stream_thread, NULL);
-			if (cufile__register_stream_v3(t->stream, 0) != 0)
+			if (LIBRARY_CALL(cufile__register_stream_v3(t->stream, 0)) != 0)
 				orvex_pg_raise_library_error("cufile__register_stream_v3");
 			t->stream_registered = true;
 			break;
 		case TRANSPORT_NVME_VORNA:
-			orvex_pg_open_nvme_vorna();
-			if (nvme_vorna__map_gpu_memory(t->devptr, t->bytes, &t->iomap_handle) != 0)
-				orvex_pg_raise_library_error("nvme_vorna__map_gpu_memory");
-			t->mapped = true;
 			break;
 	}
 }
 
 /*
- * Gives back what prepare_target took, in reverse.  On the error path
- * (raise false) failures are only logged, so that the first error stands.
+ * Gives back what prepare_target took, in reverse, whatever happened before:
+ * it runs on the error path too, so it raises nothing and holds interrupts
+ * throughout (a WARNING of the CUDA driver calls must not serve a cancel
+ * half-way).  Returns the library call that failed, or NULL; the caller
+ * raises that failure once everything is given back.
  */
-static void
-release_target(ReadTarget *t, bool raise)
+static const char *
+release_target(ReadTarget *t)
 {
 	const char *failed = NULL;
 
+	HOLD_INTERRUPTS();
 	if (t->stream != NULL)
 	{
 		/* No request may still write into memory that is about to go. */
 		orvex_pg_stream_wait_quietly(t->stream);
-		if (t->stream_registered && cufile__deregister_stream_v3(t->stream) != 0)
+		if (t->stream_registered &&
+			LIBRARY_CALL(cufile__deregister_stream_v3(t->stream)) != 0)
 			failed = "cufile__deregister_stream_v3";
 		orvex_pg_stream_destroy(t->stream);
+		t->stream = NULL;
 	}
-	if (t->mapped)
-	{
-		if (t->transport == TRANSPORT_NVME_VORNA)
-		{
-			if (nvme_vorna__unmap_gpu_memory(t->iomap_handle) != 0)
-				failed = "nvme_vorna__unmap_gpu_memory";
-		}
-		else if (cufile__unmap_gpu_memory_v2(t->devptr) != 0)
-			failed = "cufile__unmap_gpu_memory_v2";
-	}
-	orvex_pg_gpu_free(t->devptr);
-	if (failed != NULL)
-	{
-		if (raise)
-			orvex_pg_raise_library_error(failed);
-		/* Already logged by the report callback; the record is not wanted. */
-		orvex_extra_get_error(NULL, NULL, NULL, NULL, 0);
-	}
+	if (t->mapped && LIBRARY_CALL(cufile__unmap_gpu_memory_v2(t->devptr)) != 0)
+		failed = "cufile__unmap_gpu_memory_v2";
+	t->mapped = false;
+	if (t->owned)
+		orvex_pg_gpu_free(t->devptr);
+	t->owned = false;
+	RESUME_INTERRUPTS();
+	return failed;
+}
+
+static void
+release_at_exit(int code, Datum arg)
+{
+	ReadTarget *t = current_target;
+
+	current_target = NULL;
+	if (t != NULL)
+		release_target(t);
 }
 
 /* Reads one data file's part of the request; adds to the page counts. */
@@ -161,34 +195,48 @@ read_segment(ReadTarget *t, const char *path, const IoVector *iov,
 	uint32		direct = 0;
 	uint32		vfs = 0;
 	uint32		status = ASYNC_STATUS_UNSET;
+	uint64		asked = 0;
+
+	for (uint32 i = 0; i < iov->chunk_count; i++)
+		asked += iov->chunks[i].num_pages;
 
 	switch (t->transport)
 	{
 		case TRANSPORT_VFS:
-			if (vfs_fallback__read_file_iov(path, t->devptr, 0, t->vfs_buffer,
-											t->vfs_buffer_size, 0, iov,
-											&direct, &vfs) != 0)
+			if (LIBRARY_CALL(vfs_fallback__read_file_iov(path, t->devptr, 0, t->vfs_buffer,
+														 t->vfs_buffer_size, 0, iov,
+														 &direct, &vfs)) != 0)
 				orvex_pg_raise_library_error("vfs_fallback__read_file_iov");
 			break;
 		case TRANSPORT_CUFILE:
-			if (cufile__read_file_iov_v3(path, t->devptr, 0, iov, &direct, &vfs) != 0)
+			if (LIBRARY_CALL(cufile__read_file_iov_v3(path, t->devptr, 0, iov,
+													  &direct, &vfs)) != 0)
 				orvex_pg_raise_library_error("cufile__read_file_iov_v3");
 			break;
 		case TRANSPORT_CUFILE_ASYNC:
-			if (cufile__read_file_async_iov_v3(path, t->devptr, 0, iov, t->stream,
-											   &status, &direct, &vfs) != 0)
+			if (LIBRARY_CALL(cufile__read_file_async_iov_v3(path, t->devptr, 0, iov,
+															t->stream, &status,
+															&direct, &vfs)) != 0)
 				orvex_pg_raise_library_error("cufile__read_file_async_iov_v3");
 			orvex_pg_stream_synchronize(t->stream);
-			orvex_pg_forward_thread_reports();
 			/* A file cuFile refused was read at once and leaves the cell unset. */
 			if (status != 0 && status != ASYNC_STATUS_UNSET)
 				orvex_pg_raise_thread_error("cufile__read_file_async_iov_v3");
+			orvex_pg_forward_thread_reports();
 			break;
 		case TRANSPORT_NVME_VORNA:
-			if (nvme_vorna__read_file_iov(path, t->iomap_handle, 0, iov, &direct, &vfs) != 0)
+			if (LIBRARY_CALL(nvme_vorna__read_file_iov(path, t->iomap_handle, 0, iov,
+													   &direct, &vfs)) != 0)
 				orvex_pg_raise_library_error("nvme_vorna__read_file_iov");
 			break;
 	}
+	/* Pages not read must not pass for read: the md5 would be of stale memory. */
+	if ((uint64) direct + vfs != asked)
+		ereport(ERROR,
+				errcode(ERRCODE_IO_ERROR),
+				errmsg("read %llu of the %llu pages asked from file \"%s\"",
+					   (unsigned long long) direct + vfs, (unsigned long long) asked, path),
+				errdetail("The file may have been truncated while it was read."));
 	*direct_pages += direct;
 	*vfs_pages += vfs;
 }
@@ -235,6 +283,17 @@ requested_blocks(ArrayType *array, BlockNumber relblocks, const char *relname,
 	bool	   *nulls;
 	int64	   *blocks;
 
+	/* Arrays of other shapes would be flattened without a word. */
+	if (ARR_NDIM(array) > 1)
+		ereport(ERROR,
+				errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
+				errmsg("block numbers must be a one-dimensional array"),
+				errdetail("The array has %d dimensions.", ARR_NDIM(array)));
+	if (ARR_NDIM(array) == 1 && ARR_LBOUND(array)[0] != 1)
+		ereport(ERROR,
+				errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
+				errmsg("block numbers must be an array whose subscripts start at 1"),
+				errdetail("The array's first subscript is %d.", ARR_LBOUND(array)[0]));
 	deconstruct_array(array, INT8OID, sizeof(int64), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE,
 					  &elems, &nulls, nblocks);
 	if ((Size) *nblocks * BLCKSZ > MaxAllocSize)
@@ -258,10 +317,56 @@ requested_blocks(ArrayType *array, BlockNumber relblocks, const char *relname,
 	return blocks;
 }
 
+static void
+check_md5(pg_cryptohash_ctx *md5, int rc)
+{
+	if (rc < 0)
+		elog(ERROR, "could not compute the md5 of the blocks read: %s",
+			 pg_cryptohash_error(md5));
+}
+
+/*
+ * Reads blocks[0..nblocks) piece by piece: each piece goes into the target's
+ * device memory, one library call per data file, is then copied out into
+ * host (a piece's size) and added to the md5.
+ */
+static void
+read_pieces(ReadTarget *t, Relation rel, const int64 *blocks, int nblocks, char *host,
+			pg_cryptohash_ctx *md5, uint64 *direct_pages, uint64 *vfs_pages)
+{
+	uint32		pages_per_block = BLCKSZ / sysconf(_SC_PAGESIZE);
+
+	for (int first = 0; first < nblocks; first += PIECE_BLOCKS)
+	{
+		int			count = Min(PIECE_BLOCKS, nblocks - first);
+		const int64 *piece = blocks + first;
+		bool	   *taken = palloc0(sizeof(bool) * count);
+
+		for (int i = 0; i < count; i++)
+		{
+			IoVector   *iov;
+			char	   *path;
+
+			if (taken[i])
+				continue;
+			iov = segment_vector(piece, count, i, taken, pages_per_block);
+			path = orvex_pg_segment_path(rel, piece[i] / RELSEG_SIZE);
+			read_segment(t, path, iov, direct_pages, vfs_pages);
+			pfree(iov);
+			pfree(path);
+			CHECK_FOR_INTERRUPTS();
+		}
+		pfree(taken);
+		orvex_pg_gpu_copy_to_host(host, t->devptr, (size_t) count * BLCKSZ);
+		check_md5(md5, pg_cryptohash_update(md5, (uint8 *) host, (size_t) count * BLCKSZ));
+		CHECK_FOR_INTERRUPTS();
+	}
+}
+
 Datum
 orvex_read_blocks(PG_FUNCTION_ARGS)
 {
-	Relation	rel = orvex_pg_open_relation(PG_GETARG_OID(0));
+	Relation	rel = orvex_pg_open_relation(PG_GETARG_OID(0), true);
 	ReadTarget	target = {.transport = parse_transport(text_to_cstring(PG_GETARG_TEXT_PP(1)))};
 	long		page_size = sysconf(_SC_PAGESIZE);
 	int			nblocks;
@@ -269,8 +374,9 @@ orvex_read_blocks(PG_FUNCTION_ARGS)
 	uint64		direct_pages = 0;
 	uint64		vfs_pages = 0;
 	char	   *host;
-	char		md5[33];		/* 32 hexadecimal digits */
-	const char *errstr = NULL;
+	pg_cryptohash_ctx *md5;
+	uint8		digest[MD5_DIGEST_LENGTH];
+	char		md5_hex[2 * MD5_DIGEST_LENGTH + 1];
 	TupleDesc	tupdesc;
 	Datum		values[3];
 	bool		isnull[3] = {false, false, false};
@@ -280,47 +386,58 @@ orvex_read_blocks(PG_FUNCTION_ARGS)
 			 BLCKSZ, page_size);
 	blocks = requested_blocks(PG_GETARG_ARRAYTYPE_P(2), RelationGetNumberOfBlocks(rel),
 							  RelationGetRelationName(rel), &nblocks);
-	target.bytes = (size_t) nblocks * BLCKSZ;
-	host = palloc(Max(target.bytes, 1));
+	md5 = pg_cryptohash_create(PG_MD5);
+	if (md5 == NULL)
+		ereport(ERROR,
+				errcode(ERRCODE_OUT_OF_MEMORY),
+				errmsg("out of memory"));
+	check_md5(md5, pg_cryptohash_init(md5));
 
 	if (nblocks > 0)
 	{
-		bool	   *taken = palloc0(sizeof(bool) * nblocks);
+		volatile bool completed = false;
+		const char *failed = NULL;
 
-		target.devptr = orvex_pg_gpu_alloc(target.bytes);
+		target.bytes = (size_t) Min(nblocks, PIECE_BLOCKS) * BLCKSZ;
+		host = palloc(target.bytes);
+		if (!exit_release_registered)
+		{
+			before_shmem_exit(release_at_exit, (Datum) 0);
+			exit_release_registered = true;
+		}
+		current_target = &target;
 		PG_TRY();
 		{
 			prepare_target(&target);
-			for (int i = 0; i < nblocks; i++)
-			{
-				IoVector   *iov;
-
-				if (taken[i])
-					continue;
-				iov = segment_vector(blocks, nblocks, i, taken, BLCKSZ / page_size);
-				read_segment(&target,
-							 orvex_pg_segment_path(rel, blocks[i] / RELSEG_SIZE),
-							 iov, &direct_pages, &vfs_pages);
-			}
-			orvex_pg_gpu_copy_to_host(host, target.devptr, target.bytes);
+			read_pieces(&target, rel, blocks, nblocks, host, md5,
+						&direct_pages, &vfs_pages);
+			completed = true;
 		}
-		PG_CATCH();
+		PG_FINALLY();
 		{
-			release_target(&target, false);
-			PG_RE_THROW();
+			current_target = NULL;
+			failed = release_target(&target);
+			/* On the error path the first error stands; this one was logged. */
+			if (!completed && failed != NULL)
+				orvex_pg_forget_library_error();
 		}
 		PG_END_TRY();
-		release_target(&target, true);
+		if (failed != NULL)
+			orvex_pg_raise_library_error(failed);
+		/* A cancel that came during the clean-up. */
+		CHECK_FOR_INTERRUPTS();
 	}
 	relation_close(rel, AccessShareLock);
 
-	if (!pg_md5_hash(host, target.bytes, md5, &errstr))
-		elog(ERROR, "could not compute the md5 of the blocks read: %s", errstr);
+	check_md5(md5, pg_cryptohash_final(md5, digest, sizeof(digest)));
+	pg_cryptohash_free(md5);
+	for (int i = 0; i < MD5_DIGEST_LENGTH; i++)
+		snprintf(md5_hex + 2 * i, 3, "%02x", digest[i]);
 	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
 		elog(ERROR, "return type must be a row type");
 	values[0] = Int64GetDatum((int64) direct_pages);
 	values[1] = Int64GetDatum((int64) vfs_pages);
-	values[2] = CStringGetTextDatum(md5);
+	values[2] = CStringGetTextDatum(md5_hex);
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(tupdesc),
 													  values, isnull)));
 }

@@ -1,10 +1,18 @@
 /*
  * report.c - the library's reports into the server's log, and failed
  * library calls into ERRORs carrying the library's own message and place.
+ * Every text of the library is prefixed "orvex: " and logged once: the
+ * error report of a call that fails is held back and becomes its ERROR.
  */
 #include "postgres.h"
 
+#include <errno.h>
 #include <pthread.h>
+
+#include "access/xact.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "utils/wait_event.h"
 
 #include "orvex_pg.h"
 
@@ -16,23 +24,33 @@
  */
 #define PENDING_REPORTS 64
 
-typedef struct PendingReport
+typedef struct Report
 {
 	int			elevel;
 	const char *filename;		/* constant strings of the library */
 	unsigned int lineno;
 	const char *funcname;
-	char		message[2000];
-} PendingReport;
+	bool		raised_later;	/* the last error of another thread */
+	char		message[ORVEX_PG_MESSAGE_MAX + 1];
+} Report;
 
 static pthread_t backend_thread;
 static pthread_mutex_t pending_lock = PTHREAD_MUTEX_INITIALIZER;
-static PendingReport pending[PENDING_REPORTS];
+static Report pending[PENDING_REPORTS];
 static int	pending_count;
 static int	pending_dropped;
 /* The last error report made on another thread, for the backend to raise. */
-static PendingReport thread_error;
+static Report thread_error;
 static bool thread_error_pending;
+
+/*
+ * The last error report made on the backend's thread, not logged yet: if
+ * the call fails, it becomes the call's ERROR; otherwise it is logged before
+ * anything that comes after it (another report or call, the end of the
+ * transaction).
+ */
+static Report held_error;
+static bool error_held;
 
 /*
  * The server's severity for each library level.  An error cannot become an
@@ -55,38 +73,71 @@ server_level(int elevel)
 	}
 }
 
-/* Length without trailing newlines, which some messages of the library carry. */
+/*
+ * Length without trailing newlines, which some messages of the library carry,
+ * and at most ORVEX_PG_MESSAGE_MAX bytes (a message may echo input of any
+ * length), cut on a character boundary.
+ */
 static int
 message_length(const char *message)
 {
-	size_t		len = strlen(message);
+	size_t		len = strnlen(message, ORVEX_PG_MESSAGE_MAX + 1);
 
+	if (len > ORVEX_PG_MESSAGE_MAX)
+		len = pg_mbcliplen(message, (int) len, ORVEX_PG_MESSAGE_MAX);
 	while (len > 0 && message[len - 1] == '\n')
 		len--;
 	return (int) len;
 }
 
+/*
+ * Logs one report.  Interrupts are held meanwhile: errfinish() would
+ * otherwise serve a pending cancel by jumping out, through the library's
+ * frames when the report is made during a call.  They are resumed without
+ * being served; the next CHECK_FOR_INTERRUPTS() does that.
+ */
 static void
 emit(int elevel, const char *filename, unsigned int lineno,
 	 const char *funcname, const char *message)
 {
+	HOLD_INTERRUPTS();
 	if (errstart(server_level(elevel), TEXTDOMAIN))
 	{
-		errmsg_internal("%.*s", message_length(message), message);
+		errmsg_internal("orvex: %.*s", message_length(message), message);
 		errhidestmt(true);
 		errfinish(filename, lineno, funcname);
 	}
+	RESUME_INTERRUPTS();
 }
 
 static void
-fill_report(PendingReport *r, int elevel, const char *filename,
+fill_report(Report *r, int elevel, const char *filename,
 			unsigned int lineno, const char *funcname, const char *message)
 {
 	r->elevel = elevel;
 	r->filename = filename;
 	r->lineno = lineno;
 	r->funcname = funcname;
-	strlcpy(r->message, message, sizeof(r->message));
+	r->raised_later = false;
+	/* The copy is cut at a character boundary like the log's. */
+	snprintf(r->message, sizeof(r->message), "%.*s", message_length(message), message);
+}
+
+static void
+emit_report(const Report *r)
+{
+	emit(r->elevel, r->filename, r->lineno, r->funcname, r->message);
+}
+
+/* Logs the held error report, if any: its call did not fail with it. */
+static void
+log_held_error(void)
+{
+	if (error_held)
+	{
+		error_held = false;
+		emit_report(&held_error);
+	}
 }
 
 static void
@@ -94,15 +145,21 @@ queue_report(int elevel, const char *filename, unsigned int lineno,
 			 const char *funcname, const char *message)
 {
 	pthread_mutex_lock(&pending_lock);
-	if (pending_count < PENDING_REPORTS)
-		fill_report(&pending[pending_count++], elevel, filename, lineno, funcname, message);
-	else
-		pending_dropped++;
 	if (elevel == ORVEX_ELEVEL_ERROR)
 	{
+		/* Only the last error can be raised; the earlier ones are logged. */
+		for (int i = 0; i < pending_count; i++)
+			pending[i].raised_later = false;
 		fill_report(&thread_error, elevel, filename, lineno, funcname, message);
 		thread_error_pending = true;
 	}
+	if (pending_count < PENDING_REPORTS)
+	{
+		fill_report(&pending[pending_count], elevel, filename, lineno, funcname, message);
+		pending[pending_count++].raised_later = elevel == ORVEX_ELEVEL_ERROR;
+	}
+	else
+		pending_dropped++;
 	pthread_mutex_unlock(&pending_lock);
 }
 
@@ -110,10 +167,26 @@ static void
 report_callback(int elevel, const char *filename, unsigned int lineno,
 				const char *funcname, const char *message)
 {
-	if (pthread_equal(pthread_self(), backend_thread))
-		emit(elevel, filename, lineno, funcname, message);
-	else
+	if (!pthread_equal(pthread_self(), backend_thread))
+	{
 		queue_report(elevel, filename, lineno, funcname, message);
+		return;
+	}
+	log_held_error();
+	if (elevel == ORVEX_ELEVEL_ERROR)
+	{
+		fill_report(&held_error, elevel, filename, lineno, funcname, message);
+		error_held = true;
+	}
+	else
+		emit(elevel, filename, lineno, funcname, message);
+}
+
+/* An error report of a call that succeeded all the same is logged by then. */
+static void
+end_of_transaction(XactEvent event, void *arg)
+{
+	log_held_error();
 }
 
 /* Called once, on the backend's (or postmaster's) thread, before any call. */
@@ -122,6 +195,7 @@ orvex_pg_report_init(void)
 {
 	backend_thread = pthread_self();
 	orvex_pg_install_report_callback();
+	RegisterXactCallback(end_of_transaction, NULL);
 }
 
 /* Every thread that calls the library gets the same callback. */
@@ -131,11 +205,52 @@ orvex_pg_install_report_callback(void)
 	orvex_extra_register_ereport_callback(report_callback);
 }
 
-/* Logs what other threads reported, in their order. */
+/*
+ * Brackets every call of the library on the backend's thread.  Interrupts
+ * are held for the call's duration, so that nothing the call does (its
+ * reports above all) can leave it by a jump: its locks, descriptors and
+ * registrations are given back by the call itself.  A cancel is served by
+ * the caller's next CHECK_FOR_INTERRUPTS(), after the call.  Meanwhile the
+ * backend shows the wait event "Extension" in pg_stat_activity.
+ */
 void
-orvex_pg_forward_thread_reports(void)
+orvex_pg_call_enter(void)
 {
-	PendingReport r;
+	HOLD_INTERRUPTS();
+	log_held_error();
+	pgstat_report_wait_start(PG_WAIT_EXTENSION);
+}
+
+void
+orvex_pg_call_leave(void)
+{
+	pgstat_report_wait_end();
+	RESUME_INTERRUPTS();
+}
+
+/*
+ * Input that an error of the extension repeats, cut at ORVEX_PG_ECHO_MAX
+ * characters (and marked so): a name may be of any length.
+ */
+const char *
+orvex_pg_echo(const char *input)
+{
+	int			len = strlen(input);
+	int			cut = pg_mbcharcliplen(input, len, ORVEX_PG_ECHO_MAX);
+
+	if (cut >= len)
+		return input;
+	return psprintf("%.*s...", cut, input);
+}
+
+/*
+ * Logs what other threads reported, in their order; all of it, or all but
+ * the last error when that is about to be raised.
+ */
+static void
+forward_thread_reports(bool but_raised)
+{
+	Report		r;
 	int			dropped;
 
 	for (;;)
@@ -149,25 +264,64 @@ orvex_pg_forward_thread_reports(void)
 			break;
 		}
 		r = pending[0];
-		memmove(&pending[0], &pending[1], sizeof(PendingReport) * --pending_count);
+		memmove(&pending[0], &pending[1], sizeof(Report) * --pending_count);
 		pthread_mutex_unlock(&pending_lock);
-		emit(r.elevel, r.filename, r.lineno, r.funcname, r.message);
+		if (!(but_raised && r.raised_later))
+			emit_report(&r);
 	}
 	if (dropped > 0)
-		elog(LOG, "orvex_pg: %d reports of other threads were dropped", dropped);
+		elog(LOG, "orvex: %d reports of other threads were dropped", dropped);
 }
 
-static void raise_report(const char *call, const char *filename, unsigned int lineno,
-						 const char *funcname, const char *message) pg_attribute_noreturn();
+void
+orvex_pg_forward_thread_reports(void)
+{
+	forward_thread_reports(false);
+}
+
+/*
+ * The SQLSTATE of a library error: from the error code it recorded where
+ * that tells the kind, else from the call.
+ */
+static int
+library_sqlstate(int code, const char *call, const char *funcname)
+{
+	/* A rejected configuration, whatever errno its checks left. */
+	if (funcname != NULL && strcmp(funcname, "apply_manual_config") == 0)
+		return ERRCODE_INVALID_PARAMETER_VALUE;
+	switch (code)
+	{
+		case ENOENT:
+		case ENOTDIR:
+			return ERRCODE_UNDEFINED_FILE;
+		case EACCES:
+		case EPERM:
+			return ERRCODE_INSUFFICIENT_PRIVILEGE;
+		case ENOMEM:
+			return ERRCODE_OUT_OF_MEMORY;
+	}
+	/* A rejected configuration or policy, or a property cuFile refused. */
+	if (strcmp(call, "orvex_init_optimal_gpus") == 0 ||
+		strcmp(call, "orvex_get_optimal_gpus_v2") == 0 ||
+		strcmp(call, "cufile__set_property_v2") == 0)
+		return ERRCODE_INVALID_PARAMETER_VALUE;
+	if (strstr(call, "read_file") != NULL)
+		return ERRCODE_IO_ERROR;
+	return ERRCODE_EXTERNAL_ROUTINE_EXCEPTION;
+}
+
+static void raise_report(const char *call, int sqlstate, const char *filename,
+						 unsigned int lineno, const char *funcname,
+						 const char *message) pg_attribute_noreturn();
 
 static void
-raise_report(const char *call, const char *filename, unsigned int lineno,
+raise_report(const char *call, int sqlstate, const char *filename, unsigned int lineno,
 			 const char *funcname, const char *message)
 {
 	if (errstart(ERROR, TEXTDOMAIN))
 	{
-		errcode(ERRCODE_EXTERNAL_ROUTINE_EXCEPTION);
-		errmsg_internal("%.*s", message_length(message), message);
+		errcode(sqlstate);
+		errmsg_internal("orvex: %.*s", message_length(message), message);
 		errcontext("orvex_extra call %s", call);
 		errfinish(filename, lineno, funcname);
 	}
@@ -184,15 +338,33 @@ orvex_pg_raise_library_error(const char *call)
 	const char *filename = NULL;
 	const char *funcname = NULL;
 	unsigned int lineno = 0;
-	char		message[2000];
+	char		message[ORVEX_PG_MESSAGE_MAX + 1];
+	int			code;
 
 	orvex_pg_forward_thread_reports();
-	if (orvex_extra_get_error(&filename, &lineno, &funcname,
-							  message, sizeof(message)) == 0)
+	code = orvex_extra_get_error(&filename, &lineno, &funcname, message, sizeof(message));
+	/* The held report is this error (perhaps cut shorter in the record). */
+	if (error_held && code != 0 &&
+		strncmp(held_error.message, message, message_length(message)) == 0)
+		error_held = false;
+	log_held_error();
+	if (code == 0)
 		ereport(ERROR,
 				errcode(ERRCODE_EXTERNAL_ROUTINE_EXCEPTION),
 				errmsg("%s failed without reporting why", call));
-	raise_report(call, filename, lineno, funcname, message);
+	raise_report(call, library_sqlstate(code, call, funcname), filename, lineno,
+				 funcname, message);
+}
+
+/*
+ * A failure the caller does not raise (it is cleaning up after another
+ * error): logged, and the record cleared.
+ */
+void
+orvex_pg_forget_library_error(void)
+{
+	log_held_error();
+	orvex_extra_get_error(NULL, NULL, NULL, NULL, 0);
 }
 
 /*
@@ -203,10 +375,10 @@ orvex_pg_raise_library_error(const char *call)
 void
 orvex_pg_raise_thread_error(const char *call)
 {
-	PendingReport r;
+	Report		r;
 	bool		found;
 
-	orvex_pg_forward_thread_reports();
+	forward_thread_reports(true);
 	pthread_mutex_lock(&pending_lock);
 	found = thread_error_pending;
 	r = thread_error;
@@ -216,5 +388,5 @@ orvex_pg_raise_thread_error(const char *call)
 		ereport(ERROR,
 				errcode(ERRCODE_EXTERNAL_ROUTINE_EXCEPTION),
 				errmsg("%s failed without reporting why", call));
-	raise_report(call, r.filename, r.lineno, r.funcname, r.message);
+	raise_report(call, ERRCODE_IO_ERROR, r.filename, r.lineno, r.funcname, r.message);
 }

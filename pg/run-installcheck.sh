@@ -4,8 +4,10 @@
 # an unprivileged user on a fresh initdb, with the stand-in CUDA driver,
 # cuFile and kernel driver in its environment, a sample machine as its
 # platform root and the stand-in metadata server beside it; it is stopped
-# whatever happens.  Must run inside scripts/netns.sh: the library probes the
-# cloud when the server loads it.
+# whatever happens.  After pg_regress come the load test with random cancels
+# (load-test.sh, the metadata service hanging by then) and a restart with
+# orvex.cloud_probe off.  Must run inside scripts/netns.sh: the library
+# probes the cloud when the server loads it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
@@ -51,7 +53,8 @@ trap 'exit 143' TERM
 
 # The stand-in metadata service answers as an AWS instance would.
 ip -o addr show dev lo | grep -q 169.254.169.254 || ip addr add 169.254.169.254/32 dev lo
-coproc METADATA { exec python3 "$top/testbed/metadata/metadata_server.py" --persona aws; }
+coproc METADATA { exec python3 "$top/testbed/metadata/metadata_server.py" --persona aws \
+  --log "$tmp/metadata.log"; }
 metadata_pid=$METADATA_PID
 read -r -t 10 ready <&"${METADATA[0]}"
 [[ $ready == ready ]] || { echo "metadata server did not start" >&2; exit 1; }
@@ -88,18 +91,43 @@ fsync = off
 # Tables the tests compare on disk and in memory must not change underneath.
 autovacuum = off
 shared_buffers = 16MB
-max_connections = 10
+max_connections = 30
 EOF
 
-as_user env \
-  LD_LIBRARY_PATH="$lib" \
-  LD_PRELOAD="$lib/libnvme_vorna_standin.so" \
-  ORVEX_EXTRA_FSROOT="$machine" \
-  ORVEX_EXTRA_EREPORT_LEVEL=1 \
-  "$bindir/pg_ctl" -D "$pgdata" -l "$pgdata/server.log" -w -t 60 start >/dev/null
+# pg_ctl start|restart
+server() {
+  as_user env \
+    LD_LIBRARY_PATH="$lib" \
+    LD_PRELOAD="$lib/libnvme_vorna_standin.so" \
+    ORVEX_EXTRA_FSROOT="$machine" \
+    ORVEX_EXTRA_EREPORT_LEVEL=1 \
+    "$bindir/pg_ctl" -D "$pgdata" -l "$pgdata/server.log" -w -t 60 -m fast "$1" >/dev/null
+}
+server start
 
 if ! PGHOST=$socket PGUSER=$user ORVEX_PG_TESTBED=$lib/orvex_pg_testbed \
+    ORVEX_PG_METADATA_LOG=$tmp/metadata.log \
     make -s -C "$extbuild" -f "$top/pg/Makefile" ORVEX_BUILD="$build" installcheck; then
   cat "$extbuild/regression.diffs" 2>/dev/null || true
   exit 1
 fi
+
+# Then the load test, with a metadata service that hangs: nothing may wait
+# for it any more.
+kill "$metadata_pid"
+wait "$metadata_pid" 2>/dev/null || true
+coproc METADATA { exec python3 "$top/testbed/metadata/metadata_server.py" --persona aws --mode hang; }
+metadata_pid=$METADATA_PID
+read -r -t 10 ready <&"${METADATA[0]}"
+[[ $ready == ready ]] || { echo "metadata server did not start" >&2; exit 1; }
+PGHOST=$socket PGUSER=$user "$top/pg/load-test.sh" "$lib/orvex_pg_testbed"
+
+# With orvex.cloud_probe off, start-up asks nothing of the (hanging)
+# metadata service: the server starts at once, without a signature.
+echo "orvex.cloud_probe = off" >>"$pgdata/postgresql.conf"
+started=$(date +%s%N)
+server restart
+echo "restart with orvex.cloud_probe = off: $((($(date +%s%N) - started) / 1000000)) ms"
+probe=$(PGHOST=$socket PGUSER=$user psql -X -At -d contrib_regression \
+  -c "SELECT orvex_cloud_signature() IS NULL, current_setting('orvex.cloud_probe')")
+[[ $probe == "t|off" ]] || { echo "orvex.cloud_probe = off: got '$probe'" >&2; exit 1; }

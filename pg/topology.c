@@ -19,10 +19,58 @@ PG_FUNCTION_INFO_V1(orvex_table_gpus);
 /* The manual configuration the model was built with (NULL: none). */
 static char *built_config;
 static bool built;
+/* orvex.manual_config when the model was built, then the last value this
+ * session said it ignores. */
+static char *seen_setting;
+
+/* orvex.manual_config, NULL when empty. */
+static const char *
+configured(void)
+{
+	if (orvex_pg_manual_config == NULL || orvex_pg_manual_config[0] == '\0')
+		return NULL;
+	return orvex_pg_manual_config;
+}
+
+static void
+remember_setting(const char *setting)
+{
+	if (seen_setting != NULL)
+		pfree(seen_setting);
+	seen_setting = setting ? MemoryContextStrdup(TopMemoryContext, setting) : NULL;
+}
+
+static bool
+same_config(const char *a, const char *b)
+{
+	return a == NULL ? b == NULL : b != NULL && strcmp(a, b) == 0;
+}
 
 /*
  * The library builds its model once per process; a later configuration
- * would be ignored without a word, so say so.
+ * would be ignored without a word, so say so: a configuration passed to
+ * orvex_topology(), or a new value of orvex.manual_config (once per value).
+ */
+static void
+tell_ignored(const char *config)
+{
+	const char *setting = configured();
+
+	if (config != NULL && !same_config(config, built_config))
+		ereport(NOTICE,
+				errmsg("manual configuration ignored: the GPU topology of this session is already built"));
+	else if (config == NULL && !same_config(setting, seen_setting))
+	{
+		ereport(NOTICE,
+				errmsg("orvex.manual_config changed: this session keeps the GPU topology it built"),
+				errhint("New sessions follow the setting."));
+		remember_setting(setting);
+	}
+}
+
+/*
+ * The topology report; the first call builds the model, with the given
+ * configuration or else orvex.manual_config.
  */
 static char *
 topology_report(const char *config)
@@ -30,16 +78,17 @@ topology_report(const char *config)
 	char	   *report;
 	char	   *copy;
 
-	if (built && config != NULL &&
-		(built_config == NULL || strcmp(config, built_config) != 0))
-		ereport(NOTICE,
-				errmsg("manual configuration ignored: the GPU topology of this session is already built"));
-	report = orvex_init_optimal_gpus(config);
+	if (built)
+		tell_ignored(config);
+	else if (config == NULL)
+		config = configured();
+	report = LIBRARY_CALL(orvex_init_optimal_gpus(config));
 	if (report == NULL)
 		orvex_pg_raise_library_error("orvex_init_optimal_gpus");
 	if (!built)
 	{
 		built_config = config ? MemoryContextStrdup(TopMemoryContext, config) : NULL;
+		remember_setting(configured());
 		built = true;
 	}
 	copy = pstrdup(report);
@@ -52,6 +101,8 @@ orvex_pg_ensure_topology(void)
 {
 	if (!built)
 		pfree(topology_report(NULL));
+	else
+		tell_ignored(NULL);
 }
 
 Datum
@@ -69,7 +120,7 @@ gpus_of(const char *path, FunctionCallInfo fcinfo)
 	int64		gpus;
 
 	orvex_pg_ensure_topology();
-	gpus = orvex_get_optimal_gpus_v2(path, policy);
+	gpus = LIBRARY_CALL(orvex_get_optimal_gpus_v2(path, policy));
 	if (gpus < 0)
 		orvex_pg_raise_library_error("orvex_get_optimal_gpus_v2");
 	return gpus;
@@ -78,6 +129,9 @@ gpus_of(const char *path, FunctionCallInfo fcinfo)
 Datum
 orvex_path_gpus(PG_FUNCTION_ARGS)
 {
+	/* No path, no GPU set; a NULL policy is the default one. */
+	if (PG_ARGISNULL(0))
+		PG_RETURN_NULL();
 	PG_RETURN_INT64(gpus_of(text_to_cstring(PG_GETARG_TEXT_PP(0)), fcinfo));
 }
 
@@ -85,8 +139,13 @@ orvex_path_gpus(PG_FUNCTION_ARGS)
 Datum
 orvex_table_gpus(PG_FUNCTION_ARGS)
 {
-	Relation	rel = orvex_pg_open_relation(PG_GETARG_OID(0));
-	char	   *path = orvex_pg_segment_path(rel, 0);
+	Relation	rel;
+	char	   *path;
+
+	if (PG_ARGISNULL(0))
+		PG_RETURN_NULL();
+	rel = orvex_pg_open_relation(PG_GETARG_OID(0), false);
+	path = orvex_pg_segment_path(rel, 0);
 
 	relation_close(rel, AccessShareLock);
 	PG_RETURN_INT64(gpus_of(path, fcinfo));

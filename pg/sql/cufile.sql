@@ -11,5 +11,5 @@ SELECT set_cufile_feature_flags(4 | 8);
 SELECT orvex_cufile_properties() -> 'feature_flags' AS feature_flags;
 SELECT count(*) AS warnings_logged
   FROM regexp_matches(pg_read_file('server.log'),
-    'WARNING:  01000: cufile::execution.parallel_io is enabled, but we don''t recommend[^\n]*\n([^\n]*\n){0,3}[^\n]*LOCATION:  cufile__driver_open_v2, gpudirect:[0-9]+', 'g');
+    'WARNING:  01000: orvex: cufile::execution.parallel_io is enabled, but we don''t recommend[^\n]*\n([^\n]*\n){0,3}[^\n]*LOCATION:  cufile__driver_open_v2, gpudirect:[0-9]+', 'g');
 DROP FUNCTION set_cufile_feature_flags(int);

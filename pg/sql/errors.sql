@@ -9,20 +9,23 @@ SELECT jsonb_array_length(orvex_topology() -> 'gpus') AS gpus;
 SELECT orvex_path_gpus('/no/such/directory/file');
 SELECT orvex_path_gpus(current_setting('data_directory'), 'Optimal');
 
--- The server's log has each error with the library's function, source file
--- and line, and the library's own report of it just before.
+-- The server's log has each error once, as the ERROR: prefixed "orvex: ",
+-- with a SQLSTATE that tells its kind and the library's function, source
+-- file and line.
 SELECT count(*) AS realpath_errors_with_place
   FROM regexp_matches(pg_read_file('server.log'),
-    'ERROR:  38000: realpath\(3\) could not resolve ''/no/such/directory/file'' : No such file or directory\n[^\n]*CONTEXT:  orvex_extra call orvex_get_optimal_gpus_v2\n[^\n]*LOCATION:  orvex_get_optimal_gpus_v2, pcie:[0-9]+\n',
+    'ERROR:  58P01: orvex: realpath\(3\) could not resolve ''/no/such/directory/file'' : No such file or directory\n[^\n]*CONTEXT:  orvex_extra call orvex_get_optimal_gpus_v2\n[^\n]*LOCATION:  orvex_get_optimal_gpus_v2, pcie:[0-9]+\n',
     'g');
 SELECT count(*) AS config_errors_with_place
   FROM regexp_matches(pg_read_file('server.log'),
-    'ERROR:  38000: no such nvme device \[nvme9\]\n[^\n]*CONTEXT:  orvex_extra call orvex_init_optimal_gpus\n[^\n]*LOCATION:  apply_manual_config, pcie:[0-9]+\n',
+    'ERROR:  22023: orvex: no such nvme device \[nvme9\]\n[^\n]*CONTEXT:  orvex_extra call orvex_init_optimal_gpus\n[^\n]*LOCATION:  apply_manual_config, pcie:[0-9]+\n',
     'g');
-SELECT count(*) AS library_reports
+SELECT count(*) AS policy_errors
   FROM regexp_matches(pg_read_file('server.log'),
-    'LOG:  00000: invalid GPU name \[GPU1\]\n[^\n]*LOCATION:  apply_manual_config, pcie:[0-9]+\n',
-    'g');
+    'ERROR:  22023: orvex: Bug\? unknown GPUs assignment policy \[Optimal\]\n', 'g');
+SELECT count(*) AS lines_of_these_errors
+  FROM regexp_matches(pg_read_file('server.log'),
+    '(could not resolve ''/no/such/directory/file''|no such nvme device \[nvme9\]|invalid GPU name \[GPU1\])', 'g');
 
 -- Failures found by the extension itself.
 SELECT * FROM orvex_read_blocks('pg_class', 'carrier_pigeon', '{0}');

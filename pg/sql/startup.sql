@@ -6,8 +6,8 @@ SELECT orvex_build_info() LIKE '%,' || orvex_cloud_signature() AS ends_with_sign
 
 -- The server's log got the line once, at the postmaster's start.
 SELECT count(*) AS build_lines_logged
-  FROM regexp_matches(pg_read_file('server.log'), 'LOG:  00000: orvex_extra: api_version=', 'g');
-SELECT strpos(pg_read_file('server.log'), 'orvex_extra: ' || orvex_build_info()) > 0 AS whole_line_logged;
+  FROM regexp_matches(pg_read_file('server.log'), 'LOG:  00000: orvex: api_version=', 'g');
+SELECT strpos(pg_read_file('server.log'), 'orvex: ' || orvex_build_info()) > 0 AS whole_line_logged;
 
 -- The library's verbosity follows this setting, whose default is what the
 -- environment said when the library started: the server was started with

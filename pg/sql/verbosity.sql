@@ -7,15 +7,15 @@ CREATE FUNCTION logged(pattern text) RETURNS bigint LANGUAGE sql AS $$
 $$;
 SET log_min_messages = debug1;
 CREATE TEMP TABLE before AS
-  SELECT logged('DEBUG:  00000: vfs-fallback: READ from ''base/[0-9]+/[0-9]+'' to 0x[0-9a-f]+ \(sz=8192\)') AS debug,
-         logged('LOG:  00000: cufile: device memory 0x[0-9a-f]+-0x[0-9a-f]+ was registered') AS info;
+  SELECT logged('DEBUG:  00000: orvex: vfs-fallback: READ from ''base/[0-9]+/[0-9]+'' to 0x[0-9a-f]+ \(sz=8192\)') AS debug,
+         logged('LOG:  00000: orvex: cufile: device memory 0x[0-9a-f]+-0x[0-9a-f]+ was registered') AS info;
 
 -- At 0 neither kind is made.
 SET orvex.verbosity = 0;
 SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'vfs', '{0}');
 SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'cufile', '{0}');
-SELECT logged('DEBUG:  00000: vfs-fallback: READ') - debug AS debug,
-       logged('LOG:  00000: cufile: device memory 0x[0-9a-f]+-0x[0-9a-f]+ was registered') - info AS info
+SELECT logged('DEBUG:  00000: orvex: vfs-fallback: READ') - debug AS debug,
+       logged('LOG:  00000: orvex: cufile: device memory 0x[0-9a-f]+-0x[0-9a-f]+ was registered') - info AS info
   FROM before;
 
 -- At 1 the state changes, at 2 also the detail of each read.
@@ -27,8 +27,8 @@ SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'vfs', '{0}
 -- Back to the default of this server, 1.
 RESET orvex.verbosity;
 SELECT direct_pages, vfs_pages FROM orvex_read_blocks('verbosity_t', 'vfs', '{0}');
-SELECT logged('DEBUG:  00000: vfs-fallback: READ from ''base/[0-9]+/[0-9]+'' to 0x[0-9a-f]+ \(sz=8192\)') - debug AS debug,
-       logged('LOG:  00000: cufile: device memory 0x[0-9a-f]+-0x[0-9a-f]+ was registered') - info AS info
+SELECT logged('DEBUG:  00000: orvex: vfs-fallback: READ from ''base/[0-9]+/[0-9]+'' to 0x[0-9a-f]+ \(sz=8192\)') - debug AS debug,
+       logged('LOG:  00000: orvex: cufile: device memory 0x[0-9a-f]+-0x[0-9a-f]+ was registered') - info AS info
   FROM before;
 SHOW orvex.verbosity;
 

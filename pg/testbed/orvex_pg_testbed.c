@@ -6,14 +6,28 @@
  */
 #include "postgres.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <signal.h>
+
+#include "access/htup_details.h"
 #include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "utils/timeout.h"
+#include "utils/builtins.h"
+#include "utils/timestamp.h"
 
 PG_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(fail_cufile_read);
 PG_FUNCTION_INFO_V1(set_cufile_feature_flags);
+PG_FUNCTION_INFO_V1(backend_resources);
+PG_FUNCTION_INFO_V1(nvme_vorna_calls);
+PG_FUNCTION_INFO_V1(cancel_after);
+PG_FUNCTION_INFO_V1(cancel_latency);
 
 /* The layout of cuFile's driver properties record. */
 typedef struct CUfileDrvProps
@@ -69,4 +83,117 @@ set_cufile_feature_flags(PG_FUNCTION_ARGS)
 	props.fflags = (unsigned int) PG_GETARG_INT32(0);
 	set(&props);
 	PG_RETURN_VOID();
+}
+
+/*
+ * What this backend holds now: its open descriptors (sockets and those of
+ * files whose path ends in the argument among them),
+ * the stand-in driver's device memory and streams, and cuFile's registered
+ * buffers and streams.  A call that gave everything back leaves these as
+ * they were before it.
+ */
+Datum
+backend_resources(PG_FUNCTION_ARGS)
+{
+	size_t		(*device_bytes) (void) = control("orvex_testbed_cuda_bytes_allocated");
+	int			(*streams) (void) = control("orvex_testbed_cuda_streams");
+	int			(*buffers) (void) = control("orvex_testbed_cufile_registered_buffers");
+	int			(*registered_streams) (void) = control("orvex_testbed_cufile_registered_streams");
+	const char *suffix = PG_ARGISNULL(0) ? NULL : text_to_cstring(PG_GETARG_TEXT_PP(0));
+	size_t		suffix_len = suffix ? strlen(suffix) : 0;
+	int			descriptors = 0;
+	int			file_descriptors = 0;
+	int			sockets = 0;
+	DIR		   *dir;
+	struct dirent *entry;
+	TupleDesc	tupdesc;
+	Datum		values[7];
+	bool		nulls[7] = {false};
+
+	dir = opendir("/proc/self/fd");
+	if (dir == NULL)
+		ereport(ERROR, errcode_for_file_access(), errmsg("could not open /proc/self/fd: %m"));
+	while ((entry = readdir(dir)) != NULL)
+	{
+		char		link[64];
+		char		target[MAXPGPATH];
+		ssize_t		len;
+
+		if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(dir))
+			continue;
+		descriptors++;
+		snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
+		len = readlink(link, target, sizeof(target) - 1);
+		if (len <= 0)
+			continue;
+		target[len] = '\0';
+		if (strncmp(target, "socket:", 7) == 0)
+			sockets++;
+		if (suffix != NULL && (size_t) len >= suffix_len &&
+			strcmp(target + len - suffix_len, suffix) == 0)
+			file_descriptors++;
+	}
+	closedir(dir);
+
+	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "return type must be a row type");
+	values[0] = Int32GetDatum(descriptors);
+	values[1] = Int32GetDatum(file_descriptors);
+	values[2] = Int32GetDatum(sockets);
+	values[3] = Int64GetDatum((int64) device_bytes());
+	values[4] = Int32GetDatum(streams());
+	values[5] = Int32GetDatum(buffers());
+	values[6] = Int32GetDatum(registered_streams());
+	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(tupdesc), values, nulls)));
+}
+
+/* How often the stand-in kernel driver got the request (an ioctl number). */
+Datum
+nvme_vorna_calls(PG_FUNCTION_ARGS)
+{
+	long		(*calls) (unsigned long) = control("orvex_testbed_nvme_vorna_calls");
+
+	PG_RETURN_INT64(calls((unsigned long) PG_GETARG_INT64(0)));
+}
+
+/*
+ * A cancel of this backend at a chosen moment, as pg_cancel_backend() sends
+ * it (SIGINT), from a timer: cancel_after(usec) arms it, cancel_after(-1)
+ * disarms it and serves a cancel that came already.
+ */
+static TimeoutId cancel_timeout = MAX_TIMEOUTS;
+static volatile TimestampTz cancel_sent;
+
+static void
+send_cancel(void)
+{
+	cancel_sent = GetCurrentTimestamp();
+	kill(MyProcPid, SIGINT);
+}
+
+Datum
+cancel_after(PG_FUNCTION_ARGS)
+{
+	int64		usec = PG_GETARG_INT64(0);
+
+	if (cancel_timeout == MAX_TIMEOUTS)
+		cancel_timeout = RegisterTimeout(USER_TIMEOUT, send_cancel);
+	if (usec < 0)
+	{
+		disable_timeout(cancel_timeout, false);
+		CHECK_FOR_INTERRUPTS();
+		PG_RETURN_VOID();
+	}
+	cancel_sent = 0;
+	enable_timeout_at(cancel_timeout, GetCurrentTimestamp() + usec);
+	PG_RETURN_VOID();
+}
+
+/* Microseconds since the last cancel was sent; NULL if none was. */
+Datum
+cancel_latency(PG_FUNCTION_ARGS)
+{
+	if (cancel_sent == 0)
+		PG_RETURN_NULL();
+	PG_RETURN_INT64(GetCurrentTimestamp() - cancel_sent);
 }

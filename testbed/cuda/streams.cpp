@@ -145,6 +145,12 @@ public:
 		return live_.count(stream) ? stream : nullptr;
 	}
 
+	size_t count()
+	{
+		std::lock_guard lock(mutex_);
+		return live_.size();
+	}
+
 private:
 	// Started on first use and never destroyed, like the process's own.
 	static CUstream default_stream()
@@ -264,4 +270,9 @@ STANDIN_EXPORT CUresult cuLaunchHostFunc_ptsz(CUstream stream, CUhostFn fn, void
 STANDIN_EXPORT int orvex_testbed_cuda_on_driver_thread(void)
 {
 	return on_driver_thread ? 1 : 0;
+}
+
+STANDIN_EXPORT int orvex_testbed_cuda_streams(void)
+{
+	return static_cast<int>(streams().count());
 }

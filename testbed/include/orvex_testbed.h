@@ -33,6 +33,8 @@ void orvex_testbed_cuda_reset(void);
 int orvex_testbed_cuda_on_driver_thread(void);
 /* Bytes of device memory currently allocated. */
 size_t orvex_testbed_cuda_bytes_allocated(void);
+/* Streams created and not yet destroyed (the default stream not counted). */
+int orvex_testbed_cuda_streams(void);
 
 /* ---- stand-in cuFile ------------------------------------------------------ */
 /* Make the nth next call of a status-returning entry point (e.g.
