@@ -33,6 +33,11 @@ void orvex_testbed_cuda_reset(void);
 int orvex_testbed_cuda_on_driver_thread(void);
 /* Bytes of device memory currently allocated. */
 size_t orvex_testbed_cuda_bytes_allocated(void);
+/* The GPU's copy kernel: queues on the stream a copy that, at its turn,
+ * reads three 64-bit words {source, destination, bytes} at desc (host or
+ * device memory) and copies, bounds-checked.  0 or a CUDA result. */
+struct CUstream_st;
+int orvex_testbed_cuda_launch_copy(struct CUstream_st *stream, const void *desc);
 
 /* ---- stand-in cuFile ------------------------------------------------------ */
 /* Make the nth next call of a status-returning entry point (e.g.
