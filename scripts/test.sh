@@ -8,6 +8,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${ORVEX_BUILD_ROOT:-$top/build}
 "$top/scripts/install-deps.sh"
+# NVIDIA's cuFile for the plain suite: its ABI checks and the transports on
+# the real library (fails the run, naming the step, when it cannot be had).
+cufile_dir=$out/real-cufile
 
 run_suite() {
   local name=$1; shift
@@ -48,7 +51,10 @@ run_fuzz_suite() {
 suites=${ORVEX_SUITES:-"plain pg asan tsan fuzz"}
 for s in $suites; do
   case $s in
-    plain) run_suite plain ;;
+    plain)
+      "$top/scripts/fetch-cufile.sh" "$cufile_dir"
+      run_suite plain -DORVEX_REAL_CUFILE_DIR="$cufile_dir"
+      cat "$out/plain/tests/realcufile/summary.txt" ;;
     pg) run_pg_suite ;;
     asan) run_suite asan -DORVEX_SANITIZE=address,undefined ;;
     tsan) run_suite tsan -DORVEX_SANITIZE=thread ;;
