@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "read_cases.h"
 #include "transport_fixture.h"
 
 using namespace transport_test;
@@ -94,6 +95,38 @@ protected:
 		EXPECT_EQ(cufile__driver_close_v2(), 0) << error_message();
 	}
 
+	// Reads every case of the transports' table, then scattered vectors of
+	// file_, with `read`, and checks the device image byte for byte.
+	template <typename Read>
+	void read_table(DeviceBuffer &dev, Read read)
+	{
+		const uint64_t page = page_size();
+		int n = 0;
+		for (const ReadCase &c : kCases) {
+			SCOPED_TRACE(c.name);
+			PatternFile file(dir_, "case" + std::to_string(n++), c.file_pages * page + c.file_tail);
+			std::vector<IoChunk> chunks;
+			for (const PageChunk &pc : c.chunks)
+				chunks.push_back({pc.dest_page * page, pc.first_page, pc.num_pages});
+			check_read(dev, file, IoVec(chunks), c.request_offset_pages * page, read);
+		}
+		for (uint32_t base : {0u, 5u, 17u, 29u}) {
+			SCOPED_TRACE("scattered from " + std::to_string(base));
+			check_read(dev, file_, scattered_vector(base, file_), 0, read);
+		}
+	}
+
+	template <typename Read>
+	void check_read(DeviceBuffer &dev, const PatternFile &file, const IoVec &vec, uint64_t offset, Read read)
+	{
+		dev.fill_sentinel();
+		uint32_t direct = 0xFFFFFFFF, vfs = 0xFFFFFFFF;
+		ASSERT_EQ(read(file, vec, offset, &direct, &vfs), 0) << error_message();
+		EXPECT_TRUE(device_holds(dev, file, vec, offset));
+		EXPECT_EQ(direct, counted_pages(file, vec));
+		EXPECT_EQ(vfs, 0u);
+	}
+
 	static std::string error_message()
 	{
 		orvex_test::PendingError err = orvex_test::take_error();
@@ -104,21 +137,6 @@ protected:
 	// Not a whole number of pages: the last piece of a read is clipped.
 	PatternFile file_{dir_, "data", 40 * page_size() + 123};
 };
-
-// Vectors that cover the file's start, its middle, its clipped end, chunks
-// past the end, and unsorted scattered chunks.
-std::vector<IoVec> vector_table(const PatternFile &file)
-{
-	std::vector<IoVec> table;
-	table.push_back(IoVec({{0, 0, 1}}));
-	table.push_back(IoVec({{3 * page_size(), 5, 9}}));
-	table.push_back(IoVec({{0, 36, 5}}));                     // the clipped last page
-	table.push_back(IoVec({{page_size(), 0, 41}}));           // the whole file
-	table.push_back(IoVec({{0, 39, 3}, {10 * page_size(), 41, 2}})); // past the end
-	for (uint32_t base : {0u, 5u, 17u, 29u})
-		table.push_back(scattered_vector(base, file));
-	return table;
-}
 
 TEST_F(RealCufile, PropertiesLineAndSetters)
 {
@@ -146,15 +164,11 @@ TEST_F(RealCufile, SynchronousReadsAreByteExact)
 {
 	DeviceBuffer dev(kBufferPages * page_size());
 	ASSERT_EQ(cufile__map_gpu_memory_v2(dev.ptr(), dev.size()), 0) << error_message();
-	for (const IoVec &vec : vector_table(file_)) {
-		dev.fill_sentinel();
-		uint32_t direct = 0, vfs = 0;
-		ASSERT_EQ(cufile__read_file_iov_v3(file_.path().c_str(), dev.ptr(), 0, vec.get(), &direct, &vfs), 0)
-			<< error_message();
-		EXPECT_TRUE(device_holds(dev, file_, vec, 0));
-		EXPECT_EQ(direct, counted_pages(file_, vec));
-		EXPECT_EQ(vfs, 0u);
-	}
+	read_table(dev, [&](const PatternFile &file, const IoVec &vec, uint64_t offset, uint32_t *direct,
+	                    uint32_t *vfs) {
+		return cufile__read_file_iov_v3(file.path().c_str(), dev.ptr(), static_cast<off_t>(offset), vec.get(),
+		                                direct, vfs);
+	});
 	EXPECT_EQ(cufile__unmap_gpu_memory_v2(dev.ptr()), 0) << error_message();
 }
 
@@ -170,18 +184,18 @@ TEST_P(RealCufileStream, AsynchronousReadsAreByteExact)
 	Stream stream;
 	ASSERT_EQ(cufile__map_gpu_memory_v2(dev.ptr(), dev.size()), 0) << error_message();
 	ASSERT_EQ(cufile__register_stream_v3(stream.get(), GetParam()), 0) << error_message();
-	for (const IoVec &vec : vector_table(file_)) {
-		dev.fill_sentinel();
-		uint32_t status = 0xdead, direct = 0, vfs = 0;
-		ASSERT_EQ(cufile__read_file_async_iov_v3(file_.path().c_str(), dev.ptr(), 0, vec.get(), stream.get(),
-		                                         &status, &direct, &vfs),
-		          0)
-			<< error_message();
+	read_table(dev, [&](const PatternFile &file, const IoVec &vec, uint64_t offset, uint32_t *direct,
+	                    uint32_t *vfs) {
+		uint32_t status = 0xdead;
+		int rc = cufile__read_file_async_iov_v3(file.path().c_str(), dev.ptr(), static_cast<off_t>(offset),
+		                                        vec.get(), stream.get(), &status, direct, vfs);
 		stream.synchronize();
-		EXPECT_EQ(status, 0u) << error_message();
-		EXPECT_TRUE(device_holds(dev, file_, vec, 0));
-		EXPECT_EQ(direct, counted_pages(file_, vec));
-	}
+		// Nothing is enqueued for an empty vector.
+		if (rc == 0 && vec.get()->chunk_count > 0) {
+			EXPECT_EQ(status, 0u);
+		}
+		return rc;
+	});
 	EXPECT_EQ(cufile__deregister_stream_v3(stream.get()), 0) << error_message();
 	EXPECT_EQ(cufile__unmap_gpu_memory_v2(dev.ptr()), 0) << error_message();
 }
@@ -256,6 +270,52 @@ TEST_F(RealCufile, FileCufileRefusesIsReadThroughTheFallback)
 	EXPECT_EQ(cufile__deregister_stream_v3(stream.get()), 0);
 	EXPECT_EQ(cufile__unmap_gpu_memory_v2(dev.ptr()), 0);
 	unlink(path.c_str());
+}
+
+// One file read in turn through cuFile (synchronously and on a stream), the
+// kernel driver and the fallback: cuFile's registration of the file does
+// not disturb the other transports, nor they it.
+TEST_F(RealCufile, MixedTransportsOnOneFile)
+{
+	NvmeVornaRoot root;
+	uses_copy_kernel();
+	DeviceBuffer dev(kBufferPages * page_size());
+	Stream stream;
+	uint64_t iomap = 0;
+	ASSERT_EQ(cufile__map_gpu_memory_v2(dev.ptr(), dev.size()), 0) << error_message();
+	ASSERT_EQ(cufile__register_stream_v3(stream.get(), 0), 0) << error_message();
+	ASSERT_EQ(nvme_vorna__driver_open(), 0) << error_message();
+	ASSERT_EQ(nvme_vorna__map_gpu_memory(dev.ptr(), dev.size(), &iomap), 0) << error_message();
+	std::vector<uint8_t> host(1 << 20);
+	const char *path = file_.path().c_str();
+	for (int round = 0; round < 2; round++)
+		for (int transport = 0; transport < 4; transport++) {
+			SCOPED_TRACE("transport " + std::to_string(transport));
+			IoVec vec = scattered_vector(static_cast<uint32_t>(round * 4 + transport), file_);
+			dev.fill_sentinel();
+			uint32_t status = 0, direct = 0, vfs = 0;
+			int rc = -1;
+			switch (transport) {
+			case 0: rc = cufile__read_file_iov_v3(path, dev.ptr(), 0, vec.get(), &direct, &vfs); break;
+			case 1:
+				rc = cufile__read_file_async_iov_v3(path, dev.ptr(), 0, vec.get(), stream.get(), &status,
+				                                    &direct, &vfs);
+				stream.synchronize();
+				break;
+			case 2: rc = nvme_vorna__read_file_iov(path, iomap, 0, vec.get(), &direct, &vfs); break;
+			case 3:
+				rc = vfs_fallback__read_file_iov(path, dev.ptr(), 0, host.data(), host.size(), 0, vec.get(),
+				                                 &direct, &vfs);
+				break;
+			}
+			ASSERT_EQ(rc, 0) << error_message();
+			EXPECT_EQ(status, 0u);
+			EXPECT_TRUE(device_holds(dev, file_, vec, 0, transport == 2 ? PastEof::Unspecified : PastEof::Untouched));
+		}
+	EXPECT_EQ(nvme_vorna__unmap_gpu_memory(iomap), 0);
+	nvme_vorna__driver_close();
+	EXPECT_EQ(cufile__deregister_stream_v3(stream.get()), 0);
+	EXPECT_EQ(cufile__unmap_gpu_memory_v2(dev.ptr()), 0);
 }
 
 // Readers on several threads, each with its own memory and stream, mixing
