@@ -53,8 +53,10 @@ for s in $suites; do
   case $s in
     plain)
       "$top/scripts/fetch-cufile.sh" "$cufile_dir"
+      rm -f "$out/plain/tests/realcufile/summary.txt"
       run_suite plain -DORVEX_REAL_CUFILE_DIR="$cufile_dir"
-      cat "$out/plain/tests/realcufile/summary.txt" ;;
+      cat "$out/plain/tests/realcufile/summary.txt" 2>/dev/null ||
+        echo "real cuFile: the suite was skipped on this machine (see real_cufile above)" ;;
     pg) run_pg_suite ;;
     asan) run_suite asan -DORVEX_SANITIZE=address,undefined ;;
     tsan) run_suite tsan -DORVEX_SANITIZE=thread ;;

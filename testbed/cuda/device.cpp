@@ -31,7 +31,7 @@ constexpr Attribute kAttributes[] = {
 	{13, 1380000},    // clock rate (kHz)
 	{15, 1},          // GPU overlap
 	{16, 80},         // multiprocessors
-	{19, 1},          // integrated: no (0) / can map host memory (19 = 1)
+	{19, 1},          // can map host memory
 	{20, 0},          // compute mode: default
 	{31, 1},          // concurrent kernels
 	{33, kPciBus},

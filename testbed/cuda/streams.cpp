@@ -285,8 +285,7 @@ CUresult copy_async(const char *entry_point, CUdeviceptr dst, CUdeviceptr src, s
 {
 	if (CUresult r = standin_cuda::injected_fault(entry_point))
 		return r;
-	if ((standin_cuda::is_device_address(dst) || standin_cuda::is_device_address(src)) == false && bytes &&
-	    (!dst || !src))
+	if (bytes && (!dst || !src))
 		return standin_cuda::kInvalidValue;
 	for (CUdeviceptr end : {dst, src})
 		if (standin_cuda::is_device_address(end) &&

@@ -44,7 +44,8 @@ class Summary : public ::testing::EmptyTestEventListener
 				if (suite->GetTestInfo(j)->should_run() && !suite->GetTestInfo(j)->result()->Skipped())
 					ran++;
 		}
-		std::string text = "real cuFile 1.9.1: " + std::to_string(ran) +
+		const char *name = getenv("ORVEX_REAL_CUFILE_NAME");
+		std::string text = std::string(name ? name : "real cuFile 1.9.1") + ": " + std::to_string(ran) +
 		                   " tests ran on NVIDIA's libcufile.so.0 over the stand-in CUDA driver";
 		text += copy_kernel_users.empty() ? "; none used" : "; " + std::to_string(copy_kernel_users.size()) + " used";
 		text += " the stand-in GPU copy kernel (cuFileCopyGpuWrap)";
