@@ -7,6 +7,8 @@
 #     (cuFile accepts only files on a file system udev has seen);
 #   - a tmpfs without one, for files cuFile must refuse;
 #   - its configuration (parallel I/O threads, which stream reads need).
+# The copy kernel is preloaded ahead of an address sanitizer's runtime,
+# which is told to accept that.
 # Without the means to build that namespace the tests skip (code 77).
 set -euo pipefail
 libdir=$1 cudadir=$2 preload=$3; shift 3
@@ -45,7 +47,8 @@ set +e
 env CUFILE_ENV_PATH_JSON="$work/cufile.json" CUFILE_LOGFILE_PATH="$log" \
   ORVEX_REAL_CUFILE_RUN=1 ORVEX_REAL_CUFILE_TMPFS="$work/tmpfs" \
   LD_LIBRARY_PATH="$libdir:$cudadir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-  LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$@"
+  LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$@"
 rc=$?
 set -e
 if [[ $rc != 0 && $rc != 77 && -s $log ]]; then
