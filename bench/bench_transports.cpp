@@ -1,7 +1,11 @@
 // Throughput of every transport reading a page-cached file into stand-in GPU
 // memory, beside pread baselines measured in the same run, and the cost of
 // small requests (file opened and closed for each) beside the same system
-// calls made directly.
+// calls made directly.  The cuFile transports are also set beside the same
+// cuFileRead / cuFileReadAsync calls made directly on the same chunks (with
+// the same open and handle registration per request): run on NVIDIA's
+// libcufile.so.0 (tests/realcufile/run_real_cufile.sh) these rows measure
+// what the library adds to the real cuFile.
 //
 //   bench_transports [--size-mib N] [--file PATH] [--small-requests N]
 #include <fcntl.h>
@@ -12,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gpudirect/cufile_api.h"
 #include "orvex_extra.h"
 #include "standin_cuda_api.h"
 
@@ -137,6 +143,67 @@ struct Platform
 	std::string root;
 };
 
+// The cuFile calls of one request made directly, as the library's read
+// makes them: stat, an O_DIRECT open and fstat, handle registration, one
+// read per chunk, deregistration, close.  The stream reads' parameters stay
+// alive in `async` until the stream is synchronised.
+struct AsyncParams
+{
+	size_t size;
+	off_t file_offset, buffer_offset;
+	ssize_t bytes_read;
+};
+
+struct DirectFile
+{
+	CUfileHandle_t fh;
+	int fd;
+};
+
+void release_direct_file(void *arg)
+{
+	auto *f = static_cast<DirectFile *>(arg);
+	cuFileHandleDeregister(f->fh);
+	close(f->fd);
+	delete f;
+}
+
+void direct_cufile(const char *path, const IoVector *vec, size_t page, CUdeviceptr dev, CUstream stream,
+                   std::deque<AsyncParams> *async)
+{
+	struct stat st;
+	check(stat(path, &st) == 0, "stat");
+	int fd = open(path, O_RDONLY | O_DIRECT | O_CLOEXEC);
+	check(fd >= 0 && fstat(fd, &st) == 0, "open");
+	CUfileDescr_t descr = {};
+	descr.type = CU_FILE_HANDLE_TYPE_OPAQUE_FD;
+	descr.handle.fd = fd;
+	CUfileHandle_t fh = nullptr;
+	check(cuFileHandleRegister(&fh, &descr).err == CU_FILE_SUCCESS, "cuFileHandleRegister");
+	auto *base = reinterpret_cast<void *>(dev);
+	for (uint32_t i = 0; i < vec->chunk_count; i++)
+	{
+		const IoChunk &c = vec->chunks[i];
+		size_t len = size_t{c.num_pages} * page;
+		off_t pos = static_cast<off_t>(c.first_page) * static_cast<off_t>(page);
+		if (!async)
+		{
+			check(cuFileRead(fh, base, len, pos, static_cast<off_t>(c.dest_offset)) ==
+			          static_cast<ssize_t>(len), "cuFileRead");
+			continue;
+		}
+		async->push_back({len, pos, static_cast<off_t>(c.dest_offset), 0});
+		AsyncParams &a = async->back();
+		check(cuFileReadAsync(fh, base, &a.size, &a.file_offset, &a.buffer_offset, &a.bytes_read,
+		                      stream).err == CU_FILE_SUCCESS, "cuFileReadAsync");
+	}
+	// On a stream the file is let go behind the reads, as the library does.
+	if (async)
+		check(cuLaunchHostFunc(stream, release_direct_file, new DirectFile{fh, fd}) == 0, "cuLaunchHostFunc");
+	else
+		release_direct_file(new DirectFile{fh, fd});
+}
+
 // The transports as the host would drive them; each reads one request.
 struct Transport
 {
@@ -147,7 +214,7 @@ struct Transport
 	std::function<void()> finish; // waits for what is in flight
 };
 
-std::vector<Transport> transports(Platform &p)
+std::vector<Transport> transports(Platform &p, size_t page, std::deque<AsyncParams> &params)
 {
 	auto cufile_sync = [&p](const char *path, const IoVector *vec) {
 		check(cufile__read_file_iov_v3(path, p.dev, 0, vec, nullptr, nullptr) == 0, "cufile read");
@@ -166,7 +233,21 @@ std::vector<Transport> transports(Platform &p)
 	};
 	// The fallback entry finds the file registered with cuFile (the driver
 	// is open), so it reads through a second, buffered descriptor.
-	return {{"cufile sync", Transport::Direct, cufile_sync, [] {}},
+	auto direct_sync = [&p, page](const char *path, const IoVector *vec) {
+		direct_cufile(path, vec, page, p.dev, p.stream, nullptr);
+	};
+	auto direct_stream = [&p, page, &params](const char *path, const IoVector *vec) {
+		direct_cufile(path, vec, page, p.dev, p.stream, &params);
+	};
+	auto finish_direct_stream = [&p, &params] {
+		cuStreamSynchronize(p.stream);
+		for (const AsyncParams &a : params)
+			check(a.bytes_read == static_cast<ssize_t>(a.size), "cuFileReadAsync bytes read");
+		params.clear();
+	};
+	return {{"direct cuFileRead", Transport::Direct, direct_sync, [] {}},
+	        {"cufile sync", Transport::Direct, cufile_sync, [] {}},
+	        {"direct cuFileReadAsync", Transport::Direct, direct_stream, finish_direct_stream},
 	        {"cufile stream", Transport::Direct, cufile_stream, sync_stream},
 	        {"kernel driver", Transport::Plain, driver, [] {}},
 	        {"vfs fallback", Transport::DirectThenBuffered, fallback, [] {}}};
@@ -176,6 +257,9 @@ void setup(Platform &p)
 {
 	check(gpudirect__driver_init_v2() == 0, "driver init");
 	check(cuInit(0) == 0, "cuInit");
+	// cuFile works on the calling thread's current context.
+	CUcontext ctx = nullptr;
+	check(cuDevicePrimaryCtxRetain(&ctx, 0) == 0 && cuCtxSetCurrent(ctx) == 0, "context");
 	check(cuMemAlloc_v2(&p.dev, kRequestBytes) == 0, "cuMemAlloc");
 	check(cuStreamCreate(&p.stream, 0) == 0, "cuStreamCreate");
 	p.host = aligned_alloc(4096, kHostBufferBytes);
@@ -254,10 +338,11 @@ int main(int argc, char **argv)
 	prepare_file(opt);
 	Platform p;
 	setup(p);
-	std::vector<Transport> all = transports(p);
+	std::deque<AsyncParams> params;
+	std::vector<Transport> all = transports(p, page, params);
 	const double mib = static_cast<double>(opt.size_mib);
 
-	printf("bulk: %s, %zu MiB, page cached; requests of %zu MiB in %zu MiB chunks; best of %d\n",
+	printf("bulk: %s, %zu MiB, page cached; requests of %zu MiB in %zu MiB chunks, each waited for; best of %d\n",
 	       path, opt.size_mib, kRequestBytes / kMiB, kChunkBytes / kMiB, kRepeats);
 	printf("  %-32s %10s\n", "", "MiB/s");
 	std::vector<Request> bulk = bulk_requests(file_size, page);
@@ -280,14 +365,26 @@ int main(int argc, char **argv)
 		});
 		printf("  %-32s %10.0f\n", b.name, mib / s);
 	}
+	// Each cuFile entry follows its direct calls and is compared with them.
+	double direct = 0;
 	for (const Transport &t : all)
 	{
+		// Each request is waited for: NVIDIA's cuFile keeps a bounded pool of
+		// stream operations per stream, which a whole file's requests in
+		// flight at once exhaust.
 		double s = seconds_of([&] {
 			for (const Request &r : bulk)
+			{
 				t.read(path, r.vec());
-			t.finish();
+				t.finish();
+			}
 		});
-		printf("  %-32s %10.0f\n", t.name, mib / s);
+		bool is_direct = !strncmp(t.name, "direct", 6);
+		if (!is_direct && direct > 0)
+			printf("  %-32s %10.0f %8.3f of direct\n", t.name, mib / s, direct / s);
+		else
+			printf("  %-32s %10.0f\n", t.name, mib / s);
+		direct = is_direct ? s : 0;
 	}
 
 	const int n = opt.small_requests;
@@ -331,6 +428,7 @@ int main(int argc, char **argv)
 		}) * 1e6 / n;
 		printf("  %-32s %10.2f %12s\n", bl.name, base[b], "");
 	}
+	double direct_us = 0;
 	for (const Transport &t : all)
 	{
 		double us = seconds_of([&] {
@@ -340,7 +438,13 @@ int main(int argc, char **argv)
 				t.finish();
 			}
 		}) * 1e6 / n;
-		printf("  %-32s %10.2f %+12.2f\n", t.name, us, us - base[t.baseline]);
+		bool is_direct = !strncmp(t.name, "direct", 6);
+		if (!is_direct && direct_us > 0)
+			printf("  %-32s %10.2f %+12.2f %+8.2f over direct\n", t.name, us, us - base[t.baseline],
+			       us - direct_us);
+		else
+			printf("  %-32s %10.2f %+12.2f\n", t.name, us, us - base[t.baseline]);
+		direct_us = is_direct ? us : 0;
 	}
 	teardown(p);
 	return 0;

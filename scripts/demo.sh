@@ -3,6 +3,10 @@
 # runs the main job on the embedded defaults inside a private network (and
 # mount) namespace, where a stand-in metadata server poses as a cloud VM.
 # Unattended: no terminal, no prompts.
+#
+# ORVEX_DEMO_REAL_CUFILE=1 runs the cuFile steps on NVIDIA's libcufile.so.0
+# (Debian's libcufile0, unpacked by scripts/fetch-cufile.sh) over the
+# stand-in GPU instead of the stand-in cuFile.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${ORVEX_BUILD_ROOT:-$top/build}
@@ -13,6 +17,10 @@ if [[ ${ORVEX_DEMO_INSIDE:-} != 1 ]]; then
   mkdir -p "$out"
   { "$top/scripts/install-deps.sh" && "$top/scripts/build.sh" "$build"; } >"$out/demo-build.log" 2>&1 ||
     { tail -n 30 "$out/demo-build.log"; echo "demo: the build failed" >&2; exit 1; }
+  if [[ ${ORVEX_DEMO_REAL_CUFILE:-} == 1 ]]; then
+    "$top/scripts/fetch-cufile.sh" "$out/real-cufile" >>"$out/demo-build.log" 2>&1 ||
+      { tail -n 30 "$out/demo-build.log"; echo "demo: fetching NVIDIA's cuFile failed" >&2; exit 1; }
+  fi
   # A mount namespace of its own too: the demo mounts small file systems
   # that stand for the sample machine's disks.
   exec "$top/scripts/netns.sh" unshare -m --propagation private env ORVEX_DEMO_INSIDE=1 "$0" "$@"
@@ -76,6 +84,21 @@ config="nvme0=gpu0,$work/hot=gpu6:gpu7"
 
 cd "$work"
 head -c $((8 << 20)) /dev/urandom >data.bin
+
+# NVIDIA's cuFile accepts files on a file system udev has seen and reads on
+# streams with I/O threads: a udev entry for data.bin's disk on a private
+# /run, and a configuration of its own.
+if [[ ${ORVEX_DEMO_REAL_CUFILE:-} == 1 ]]; then
+  mount -t tmpfs demo-run /run
+  mkdir -p /run/udev/data
+  printf 'E:ID_FS_USAGE=filesystem\nE:ID_FS_TYPE=%s\n' "$(findmnt -n -o FSTYPE -T data.bin)" \
+    >"/run/udev/data/b$(stat -c '%Hd:%Ld' data.bin)"
+  printf '{ "properties": { "allow_compat_mode": true },\n  "execution": { "parallel_io": true, "max_io_threads": 4 } }\n' \
+    >"$work/cufile.json"
+  export CUFILE_ENV_PATH_JSON=$work/cufile.json CUFILE_LOGFILE_PATH=$work/cufile.log
+  export ORVEX_EXTRA_CUFILE=$out/real-cufile/1.9.1/lib/libcufile.so.0
+  echo "cuFile: NVIDIA's libcufile.so.0 1.9.1 over the stand-in GPU"
+fi
 
 title "Start-up: build information with the VM signature, and the transports"
 step info data.bin

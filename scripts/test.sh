@@ -9,6 +9,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${ORVEX_BUILD_ROOT:-$top/build}
 "$top/scripts/install-deps.sh"
+# NVIDIA's cuFile for the plain and address-sanitizer suites: its ABI checks
+# and the transports on the real library (fails the run, naming the step,
+# when it cannot be had).  Not in the thread-sanitizer suite: cuFile's own
+# threads are not instrumented.
+cufile_dir=$out/real-cufile
 
 run_suite() {
   local name=$1; shift
@@ -19,6 +24,17 @@ run_suite() {
   # must never leave the machine's loopback).
   "$top/scripts/netns.sh" ctest --test-dir "$out/$name" --output-on-failure \
     --no-tests=error -j "$(nproc)" ${ORVEX_CTEST_ARGS:-}
+}
+
+# A suite that also runs on NVIDIA's cuFile (fetched first) and says how
+# many of its tests did.
+run_real_cufile_suite() {
+  local name=$1; shift
+  "$top/scripts/fetch-cufile.sh" "$cufile_dir"
+  rm -f "$out/$name/tests/realcufile/summary.txt"
+  run_suite "$name" "$@" -DORVEX_REAL_CUFILE_DIR="$cufile_dir"
+  cat "$out/$name/tests/realcufile/summary.txt" 2>/dev/null ||
+    echo "real cuFile: the suite was skipped on this machine (see real_cufile above)"
 }
 
 # The extension in a real PostgreSQL server, on the plain build.
@@ -64,9 +80,9 @@ run_compiler_suite() {
 suites=${ORVEX_SUITES:-"plain pg asan tsan release clang fuzz"}
 for s in $suites; do
   case $s in
-    plain) run_suite plain ;;
+    plain) run_real_cufile_suite plain ;;
     pg) run_pg_suite ;;
-    asan) run_suite asan -DORVEX_SANITIZE=address,undefined ;;
+    asan) run_real_cufile_suite asan -DORVEX_SANITIZE=address,undefined ;;
     tsan) run_suite tsan -DORVEX_SANITIZE=thread ;;
     release) run_compiler_suite release gcc g++ Release ;;
     clang) run_compiler_suite clang clang clang++ RelWithDebInfo ;;

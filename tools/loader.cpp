@@ -130,6 +130,11 @@ static void preload_standins(const std::string &testbed)
 	std::string interposer = testbed + "/nvme_vorna/libnvme_vorna_standin.so";
 	if (!dlsym(RTLD_DEFAULT, "orvex_testbed_nvme_vorna_reset") && exists(interposer))
 		wanted = interposer;
+	// NVIDIA's cuFile over the stand-in GPU launches its copy kernel through
+	// a wrapper that the stand-in copy kernel replaces.
+	std::string copy_kernel = testbed + "/copy_kernel/libcufile_copy_kernel.so";
+	if (!env("ORVEX_EXTRA_CUFILE").empty() && !dlsym(RTLD_DEFAULT, "cuFileCopyGpuWrap") && exists(copy_kernel))
+		wanted += (wanted.empty() ? "" : ":") + copy_kernel;
 	std::string sorted = testbed + "/machines/libsorted_readdir_standin.so";
 	if (!env("ORVEX_EXTRA_FSROOT").empty() && exists(sorted) && previous.find(sorted) == std::string::npos)
 		wanted += (wanted.empty() ? "" : ":") + sorted;
@@ -201,9 +206,14 @@ static void load_platform(Library &lib, const Args &args, const BuildTree &tree)
 	if (testbed.empty())
 		return;
 	preload_standins(testbed);
-	// cuFile is a needed library of the module; loading the stand-in first
-	// makes the loader take it for libcufile.so.0.
-	open_global(testbed + "/cufile/libcufile.so.0", "stand-in cuFile");
+	// cuFile is a needed library of the module; loading the stand-in (or the
+	// cuFile named by ORVEX_EXTRA_CUFILE, e.g. NVIDIA's over the stand-in
+	// GPU) first makes the loader take it for libcufile.so.0.
+	std::string cufile = env("ORVEX_EXTRA_CUFILE");
+	if (cufile.empty())
+		open_global(testbed + "/cufile/libcufile.so.0", "stand-in cuFile");
+	else
+		open_global(cufile, "cuFile named by ORVEX_EXTRA_CUFILE");
 }
 
 static std::string library_file(const Args &args, const BuildTree &tree)

@@ -21,6 +21,7 @@ static_assert(sizeof(CUfileError_t) == 8, "cuFile status is two 32-bit halves");
 
 constexpr int CU_FILE_SUCCESS = 0;
 constexpr int CU_FILE_CUDA_DRIVER_ERROR = 5011;
+constexpr int CU_FILE_NO_MEMORY = 5043; // "cufile no memory error - retry later"
 
 typedef void *CUfileHandle_t;
 
@@ -59,6 +60,11 @@ typedef struct CUfileDrvProps
 static_assert(sizeof(CUfileDrvProps_t) == 56, "twelve property fields in order");
 
 constexpr unsigned int CU_FILE_PARALLEL_IO_SUPPORTED = 1u << 3;
+
+// Stream registration flag: every request's size, file offset and buffer
+// offset on the stream are multiples of 4 KiB.
+constexpr unsigned int CU_FILE_STREAM_PAGE_ALIGNED_INPUTS = 8;
+constexpr uint64_t CU_FILE_STREAM_ALIGNMENT = 4096;
 
 CUfileError_t cuFileDriverOpen(void);
 CUfileError_t cuFileDriverClose_v2(void);

@@ -3,11 +3,13 @@
 #include "gpudirect/cufile_driver.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "gpudirect/cufile_api.h"
 #include "gpudirect/cufile_status.h"
 #include "gpudirect/devptr.h"
+#include "gpudirect/stream_flags.h"
 #include "misc/ereport.h"
 
 namespace {
@@ -123,9 +125,21 @@ ORVEX_EXPORT int cufile__unmap_gpu_memory_v2(orvex_devptr_t devptr)
 
 ORVEX_EXPORT int cufile__register_stream_v3(CUstream stream, unsigned int flags)
 {
+	// Remembered first: once cuFile knows the stream, a read on it may start.
+	unsigned int previous = orvex::stream_flags_of(stream);
+	if (!orvex::stream_flags_remember(stream, flags))
+	{
+		errno = ENOMEM;
+		ORVEX_ERROR("out of memory");
+		return CU_FILE_NO_MEMORY;
+	}
 	CUfileError_t st = cuFileStreamRegister(stream, flags);
 	if (failed(st))
 	{
+		if (previous)
+			orvex::stream_flags_remember(stream, previous); // the entry exists: no allocation
+		else
+			orvex::stream_flags_forget(stream);
 		ORVEX_ERROR("failed on cuFileStreamRegister: %s", __cuFileStrError(st));
 		return st.err;
 	}
@@ -141,6 +155,7 @@ ORVEX_EXPORT int cufile__deregister_stream_v3(CUstream stream)
 		ORVEX_ERROR("failed on cuFileStreamDeregister: %s", __cuFileStrError(st));
 		return st.err;
 	}
+	orvex::stream_flags_forget(stream);
 	ORVEX_INFO("cufile: CUDA stream deregistered");
 	return 0;
 }

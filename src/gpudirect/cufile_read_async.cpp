@@ -12,6 +12,7 @@
 #include "gpudirect/devptr.h"
 #include "gpudirect/file_ref.h"
 #include "gpudirect/io_vector.h"
+#include "gpudirect/stream_flags.h"
 #include "misc/ereport.h"
 
 namespace {
@@ -22,10 +23,11 @@ struct AsyncReadRequest
 {
 	off_t file_offset;
 	off_t buffer_offset; // from the destination base
-	size_t size;
-	ssize_t bytes_read; // written by cuFile: a count, or negative on failure
+	size_t size;         // asked of cuFile: whole pages on an aligned stream
+	ssize_t bytes_read;  // written by cuFile: a count, or negative on failure
+	size_t expected;     // the bytes the file has for the piece
 };
-static_assert(sizeof(AsyncReadRequest) == 32);
+static_assert(sizeof(AsyncReadRequest) == 40);
 
 struct AsyncReadBatch
 {
@@ -76,11 +78,11 @@ void __read_file_async_iov_callback(void *user_data)
 			status = kAsyncStatusFailed;
 			break;
 		}
-		if (static_cast<size_t>(req.bytes_read) != req.size)
+		if (static_cast<size_t>(req.bytes_read) != req.expected)
 		{
 			errno = EIO;
 			ORVEX_ERROR("cuFileReadAsync read bytes mismatch! (%ld of %ld)",
-			            static_cast<long>(req.bytes_read), static_cast<long>(req.size));
+			            static_cast<long>(req.bytes_read), static_cast<long>(req.expected));
 			status = kAsyncStatusFailed;
 			break;
 		}
@@ -123,6 +125,16 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
 		                                            p_npages_direct_read,
 		                                            p_npages_vfs_read);
 
+	// A stream registered with the page-aligned-inputs promise gets whole
+	// pages only: pieces cut at a page multiple, and the piece clipped at the
+	// end of the file rounded up (cuFile stops at the end of the file and
+	// reports the bytes it read).
+	const bool aligned = orvex::stream_flags_of(stream) & CU_FILE_STREAM_PAGE_ALIGNED_INPUTS;
+	if (aligned)
+		max_request = max_request < CU_FILE_STREAM_ALIGNMENT
+		                  ? CU_FILE_STREAM_ALIGNMENT
+		                  : max_request / CU_FILE_STREAM_ALIGNMENT * CU_FILE_STREAM_ALIGNMENT;
+
 	uint32_t nslots;
 	if (!count_slots(iovec, max_request, &nslots))
 	{
@@ -158,7 +170,10 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
 			AsyncReadRequest &req = batch->slots[batch->issued];
 			req.file_offset = pos;
 			req.buffer_offset = dest;
-			req.size = piece;
+			req.expected = piece;
+			req.size = aligned ? (piece + CU_FILE_STREAM_ALIGNMENT - 1) / CU_FILE_STREAM_ALIGNMENT *
+			                         CU_FILE_STREAM_ALIGNMENT
+			                   : piece;
 			CUfileError_t st = cuFileReadAsync(batch->cfdesc->fhandle, buf_base,
 			                                   &req.size, &req.file_offset,
 			                                   &req.buffer_offset, &req.bytes_read,

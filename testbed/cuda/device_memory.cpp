@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,9 +29,15 @@ constexpr size_t kCapacity = size_t{16} << 30;
 constexpr CUpointer_attribute kAttrContext = 1;
 constexpr CUpointer_attribute kAttrMemoryType = 2;
 constexpr CUpointer_attribute kAttrDevicePointer = 3;
+constexpr CUpointer_attribute kAttrHostPointer = 4;
+constexpr CUpointer_attribute kAttrSyncMemops = 6;
+constexpr CUpointer_attribute kAttrBufferId = 7;
+constexpr CUpointer_attribute kAttrIsManaged = 8;
 constexpr CUpointer_attribute kAttrDeviceOrdinal = 9;
 constexpr CUpointer_attribute kAttrRangeStartAddr = 11;
 constexpr CUpointer_attribute kAttrRangeSize = 12;
+constexpr CUpointer_attribute kAttrMapped = 13;
+constexpr unsigned int kMemoryTypeHost = 1;
 constexpr unsigned int kMemoryTypeDevice = 2;
 
 struct Allocation
@@ -150,6 +157,55 @@ CUresult fill(const char *entry_point, CUdeviceptr dst, unsigned char value, siz
 }
 
 } // namespace
+
+CUresult access_device(CUdeviceptr dptr, size_t bytes, const std::function<void(unsigned char *)> &access)
+{
+	return memory().with_range(dptr, bytes, access);
+}
+
+bool is_device_address(CUdeviceptr address)
+{
+	CUdeviceptr base;
+	size_t size;
+	return memory().range_of(address, &base, &size);
+}
+
+CUresult copy_unified(CUdeviceptr dst, CUdeviceptr src, size_t bytes)
+{
+	if (bytes == 0)
+		return kSuccess;
+	bool dst_device = is_device_address(dst), src_device = is_device_address(src);
+	if (!dst_device && !src_device) {
+		if (!dst || !src)
+			return kInvalidValue;
+		memmove(reinterpret_cast<void *>(dst), reinterpret_cast<const void *>(src), bytes);
+		return kSuccess;
+	}
+	if (!src_device) {
+		if (!src)
+			return kInvalidValue;
+		return memory().with_range(dst, bytes, [&](unsigned char *host) {
+			memcpy(host, reinterpret_cast<const void *>(src), bytes);
+		});
+	}
+	if (!dst_device) {
+		if (!dst)
+			return kInvalidValue;
+		return memory().with_range(src, bytes, [&](unsigned char *host) {
+			memcpy(reinterpret_cast<void *>(dst), host, bytes);
+		});
+	}
+	// Device to device, through host memory: one allocation lock at a time.
+	void *bounce = malloc(bytes);
+	if (!bounce)
+		return kOutOfMemory;
+	CUresult r = memory().with_range(src, bytes, [&](unsigned char *host) { memcpy(bounce, host, bytes); });
+	if (r == kSuccess)
+		r = memory().with_range(dst, bytes, [&](unsigned char *host) { memcpy(host, bounce, bytes); });
+	free(bounce);
+	return r;
+}
+
 } // namespace standin_cuda
 
 using namespace standin_cuda;
@@ -191,11 +247,42 @@ STANDIN_EXPORT CUresult cuPointerGetAttribute(void *data, CUpointer_attribute at
 		return r;
 	CUdeviceptr base;
 	size_t size;
-	if (!data || !memory().range_of(ptr, &base, &size))
+	if (!data)
 		return kInvalidValue;
+	if (!memory().range_of(ptr, &base, &size)) {
+		// Pinned host memory answers the questions about its kind only.
+		if (!is_pinned_host(ptr))
+			return kInvalidValue;
+		switch (attribute) {
+		case kAttrMemoryType:
+			*static_cast<unsigned int *>(data) = kMemoryTypeHost;
+			return kSuccess;
+		case kAttrDevicePointer:
+		case kAttrHostPointer:
+			*static_cast<CUdeviceptr *>(data) = ptr;
+			return kSuccess;
+		case kAttrContext:
+			*static_cast<CUcontext *>(data) = primary_context();
+			return kSuccess;
+		default:
+			return kInvalidValue;
+		}
+	}
 	switch (attribute) {
 	case kAttrContext:
-		return cuCtxGetCurrent(static_cast<CUcontext *>(data));
+		// The context the allocation belongs to: the device's one context.
+		*static_cast<CUcontext *>(data) = primary_context();
+		return kSuccess;
+	case kAttrBufferId:
+		*static_cast<unsigned long long *>(data) = base;
+		return kSuccess;
+	case kAttrIsManaged:
+		// A boolean, written as one byte: callers keep it unaligned.
+		*static_cast<bool *>(data) = false;
+		return kSuccess;
+	case kAttrMapped:
+		*static_cast<bool *>(data) = true;
+		return kSuccess;
 	case kAttrMemoryType:
 		*static_cast<unsigned int *>(data) = kMemoryTypeDevice;
 		return kSuccess;
@@ -246,6 +333,23 @@ STANDIN_EXPORT CUresult cuMemsetD8_v2(CUdeviceptr dst, unsigned char value, size
 STANDIN_EXPORT CUresult cuMemsetD8_v2_ptds(CUdeviceptr dst, unsigned char value, size_t count)
 {
 	return fill("cuMemsetD8_v2_ptds", dst, value, count);
+}
+
+STANDIN_EXPORT CUresult cuPointerSetAttribute(const void *, CUpointer_attribute attribute, CUdeviceptr ptr)
+{
+	if (CUresult r = injected_fault("cuPointerSetAttribute"))
+		return r;
+	if (!is_device_address(ptr))
+		return kInvalidValue;
+	// Synchronous memory operations are all this driver has.
+	return attribute == kAttrSyncMemops ? kSuccess : kInvalidValue;
+}
+
+STANDIN_EXPORT CUresult cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t bytes)
+{
+	if (CUresult r = injected_fault("cuMemcpy"))
+		return r;
+	return copy_unified(dst, src, bytes);
 }
 
 STANDIN_EXPORT size_t orvex_testbed_cuda_bytes_allocated(void)

@@ -2,6 +2,7 @@
 // error names, and the injected faults of every entry point.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/export.h"
 #include "common/fault_plan.h"
@@ -21,9 +22,9 @@ orvex_testbed::FaultPlan<CUresult> &faults()
 // The device's single context; its address is the context handle.
 struct PrimaryContext
 {
-} primary_context;
+} the_context;
 
-CUcontext context_handle() { return reinterpret_cast<CUcontext>(&primary_context); }
+CUcontext context_handle() { return reinterpret_cast<CUcontext>(&the_context); }
 
 struct ResultName
 {
@@ -79,6 +80,11 @@ const ResultName *find_result(CUresult code)
 CUresult injected_fault(const char *entry_point)
 {
 	return faults().next(entry_point).value_or(kSuccess);
+}
+
+CUcontext primary_context()
+{
+	return context_handle();
 }
 
 } // namespace standin_cuda
@@ -160,26 +166,45 @@ STANDIN_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device)
 	return device == 0 ? kSuccess : kInvalidDevice;
 }
 
+// Each thread has its own stack of current contexts, empty at first, as
+// with the real driver: a thread that never made a context current has none.
+namespace {
+thread_local std::vector<CUcontext> context_stack;
+}
+
 STANDIN_EXPORT CUresult cuCtxCreate_v2(CUcontext *ctx, unsigned int, CUdevice device)
 {
 	if (CUresult r = injected_fault("cuCtxCreate_v2"))
 		return r;
-	return cuDevicePrimaryCtxRetain(ctx, device);
+	if (CUresult r = cuDevicePrimaryCtxRetain(ctx, device))
+		return r;
+	context_stack.push_back(*ctx);
+	return kSuccess;
 }
 
 STANDIN_EXPORT CUresult cuCtxDestroy_v2(CUcontext ctx)
 {
 	if (CUresult r = injected_fault("cuCtxDestroy_v2"))
 		return r;
-	return ctx == context_handle() ? kSuccess : kInvalidContext;
+	if (ctx != context_handle())
+		return kInvalidContext;
+	if (!context_stack.empty() && context_stack.back() == ctx)
+		context_stack.pop_back();
+	return kSuccess;
 }
 
-// Every thread shares the one context, current or not.
+// Replaces the top of the stack; a null context empties that place.
 STANDIN_EXPORT CUresult cuCtxSetCurrent(CUcontext ctx)
 {
 	if (CUresult r = injected_fault("cuCtxSetCurrent"))
 		return r;
-	return !ctx || ctx == context_handle() ? kSuccess : kInvalidContext;
+	if (ctx && ctx != context_handle())
+		return kInvalidContext;
+	if (!context_stack.empty())
+		context_stack.pop_back();
+	if (ctx)
+		context_stack.push_back(ctx);
+	return kSuccess;
 }
 
 STANDIN_EXPORT CUresult cuCtxGetCurrent(CUcontext *ctx)
@@ -188,7 +213,41 @@ STANDIN_EXPORT CUresult cuCtxGetCurrent(CUcontext *ctx)
 		return r;
 	if (!ctx)
 		return kInvalidValue;
-	*ctx = context_handle();
+	*ctx = context_stack.empty() ? nullptr : context_stack.back();
+	return kSuccess;
+}
+
+STANDIN_EXPORT CUresult cuCtxPushCurrent_v2(CUcontext ctx)
+{
+	if (CUresult r = injected_fault("cuCtxPushCurrent_v2"))
+		return r;
+	if (ctx != context_handle())
+		return kInvalidContext;
+	context_stack.push_back(ctx);
+	return kSuccess;
+}
+
+STANDIN_EXPORT CUresult cuCtxPopCurrent_v2(CUcontext *ctx)
+{
+	if (CUresult r = injected_fault("cuCtxPopCurrent_v2"))
+		return r;
+	if (context_stack.empty())
+		return kInvalidContext;
+	if (ctx)
+		*ctx = context_stack.back();
+	context_stack.pop_back();
+	return kSuccess;
+}
+
+STANDIN_EXPORT CUresult cuCtxGetDevice(CUdevice *device)
+{
+	if (CUresult r = injected_fault("cuCtxGetDevice"))
+		return r;
+	if (!device)
+		return kInvalidValue;
+	if (context_stack.empty())
+		return kInvalidContext;
+	*device = 0;
 	return kSuccess;
 }
 

@@ -52,7 +52,7 @@ struct Driver
 	uintptr_t next_handle = 0xcf11e000;
 	std::map<CUfileHandle_t, FileHandle> handles;
 	std::map<CUdeviceptr, size_t> buffers; // registered base -> length
-	std::set<CUstream> streams;
+	std::map<CUstream, unsigned int> streams; // registered, with their flags
 	std::map<std::string, long, std::less<>> calls;
 	orvex_testbed::FaultPlan<CUfileError_t> faults;
 	orvex_testbed::FaultPlan<int64_t> read_results;

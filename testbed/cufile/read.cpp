@@ -19,6 +19,7 @@ namespace {
 // length and buffer aligned; the bytes around the request are dropped.
 constexpr size_t kAlign = 4096;
 constexpr size_t kBounceSize = size_t{1} << 20;
+constexpr unsigned int kStreamPageAlignedInputs = 8;
 
 struct FreeDeleter
 {
@@ -149,6 +150,13 @@ STANDIN_EXPORT CUfileError_t cuFileReadAsync(CUfileHandle_t fh, void *buf_base, 
 			return status(kDriverNotInitialized);
 		if (!d.handles.count(fh))
 			return status(kHandleNotRegistered);
+		// cuFile refuses a request that breaks the page-aligned promise of
+		// its stream (and then brings the process down).
+		auto s = d.streams.find(stream);
+		if (s != d.streams.end() && (s->second & kStreamPageAlignedInputs) &&
+		    (*size_p % kAlign || *file_offset_p % static_cast<off_t>(kAlign) ||
+		     *buf_offset_p % static_cast<off_t>(kAlign)))
+			return status(kInvalidValue);
 	}
 	auto *req = new (std::nothrow)
 		AsyncRead{fh, buf_base, size_p, file_offset_p, buf_offset_p, bytes_read_p};

@@ -96,8 +96,9 @@ STANDIN_EXPORT CUfileError_t cuFileBufDeregister(const void *buf_base)
 	return status(kSuccess);
 }
 
-// Registering a stream promises fixed request parameters to the real
-// driver; here it is bookkeeping only, and reads need no registered stream.
+// Registering a stream promises fixed request parameters; of the promises
+// only page-aligned inputs is checked (at submission), and reads need no
+// registered stream.
 STANDIN_EXPORT CUfileError_t cuFileStreamRegister(CUstream stream, unsigned int flags)
 {
 	if (auto fault = enter("cuFileStreamRegister"))
@@ -109,7 +110,7 @@ STANDIN_EXPORT CUfileError_t cuFileStreamRegister(CUstream stream, unsigned int 
 	std::lock_guard lock(d.mutex);
 	if (!d.open)
 		return status(kDriverNotInitialized);
-	d.streams.insert(stream);
+	d.streams[stream] = flags;
 	return status(kSuccess);
 }
 

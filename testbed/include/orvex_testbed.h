@@ -36,6 +36,12 @@ size_t orvex_testbed_cuda_bytes_allocated(void);
 /* Streams created and not yet destroyed (the default stream not counted). */
 int orvex_testbed_cuda_streams(void);
 
+/* The GPU's copy kernel: queues on the stream a copy that, at its turn,
+ * reads three 64-bit words {source, destination, bytes} at desc (host or
+ * device memory) and copies, bounds-checked.  0 or a CUDA result. */
+struct CUstream_st;
+int orvex_testbed_cuda_launch_copy(struct CUstream_st *stream, const void *desc);
+
 /* ---- stand-in cuFile ------------------------------------------------------ */
 /* Make the nth next call of a status-returning entry point (e.g.
  * "cuFileDriverOpen", "cuFileHandleRegister", "cuFileReadAsync") fail with

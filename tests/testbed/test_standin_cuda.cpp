@@ -309,4 +309,84 @@ TEST_F(StandinCuda, ManyThreadsAllocateCopyAndUseStreamsAtOnce)
 	EXPECT_EQ(failures.load(), 0);
 }
 
+// Each thread has its own context stack, empty at first.
+TEST_F(StandinCuda, ContextStacksArePerThread)
+{
+	std::thread([] {
+		CUcontext ctx = reinterpret_cast<CUcontext>(1), primary = nullptr;
+		CUdevice device = -1;
+		EXPECT_EQ(cuCtxGetCurrent(&ctx), 0);
+		EXPECT_EQ(ctx, nullptr);
+		EXPECT_EQ(cuCtxGetDevice(&device), 201);
+		EXPECT_EQ(cuCtxPopCurrent_v2(&ctx), 201);
+		ASSERT_EQ(cuDevicePrimaryCtxRetain(&primary, 0), 0);
+		EXPECT_EQ(cuCtxPushCurrent_v2(primary), 0);
+		EXPECT_EQ(cuCtxPushCurrent_v2(primary), 0);
+		EXPECT_EQ(cuCtxGetDevice(&device), 0);
+		EXPECT_EQ(device, 0);
+		EXPECT_EQ(cuCtxPopCurrent_v2(&ctx), 0);
+		EXPECT_EQ(ctx, primary);
+		EXPECT_EQ(cuCtxSetCurrent(nullptr), 0); // empties the remaining place
+		EXPECT_EQ(cuCtxGetCurrent(&ctx), 0);
+		EXPECT_EQ(ctx, nullptr);
+		EXPECT_EQ(cuCtxSetCurrent(primary), 0);
+		std::thread([] {
+			CUcontext other = reinterpret_cast<CUcontext>(1);
+			EXPECT_EQ(cuCtxGetCurrent(&other), 0);
+			EXPECT_EQ(other, nullptr);
+		}).join();
+	}).join();
+}
+
+// A stream waiting on a 32-bit word (host or device memory) holds the work
+// behind it until another thread writes the value; the copy kernel reads
+// its descriptor only when the stream gets to it.
+TEST_F(StandinCuda, StreamWaitsForTheValueThenCopiesInOrder)
+{
+	DeviceBuffer dev(8192);
+	Stream stream;
+	uint32_t *doorbell = nullptr;
+	ASSERT_EQ(cuMemAllocHost_v2(reinterpret_cast<void **>(&doorbell), 4096), 0);
+	*doorbell = 0;
+	std::vector<unsigned char> src(3000, 0x5a), out(3000, 0);
+	uint64_t desc[3] = {0, 0, 0};
+	auto door = reinterpret_cast<CUdeviceptr>(doorbell);
+	ASSERT_EQ(cuStreamWaitValue32_v2(stream.get(), door, 7, 1 /* equal */), 0);
+	ASSERT_EQ(orvex_testbed_cuda_launch_copy(stream.get(), desc), 0);
+	ASSERT_EQ(cuStreamWriteValue32_v2(stream.get(), door, 9, 0), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(cuStreamQuery(stream.get()), 600); // still waiting
+	desc[0] = reinterpret_cast<uintptr_t>(src.data());
+	desc[1] = dev.ptr() + 100;
+	desc[2] = src.size();
+	__atomic_store_n(doorbell, 7u, __ATOMIC_RELEASE);
+	ASSERT_EQ(cuStreamSynchronize(stream.get()), 0);
+	EXPECT_EQ(*doorbell, 9u);
+	ASSERT_EQ(cuMemcpyDtoH_v2(out.data(), dev.ptr() + 100, out.size()), 0);
+	EXPECT_EQ(out, src);
+	EXPECT_EQ(cuMemFreeHost(doorbell), 0);
+}
+
+// Stream-ordered copies are checked against their allocation when queued;
+// pinned host memory answers as host memory.
+TEST_F(StandinCuda, AsyncCopiesAndPinnedMemory)
+{
+	DeviceBuffer dev(4096);
+	Stream stream;
+	std::vector<unsigned char> in(4096, 3), out(4096, 0);
+	EXPECT_EQ(cuMemcpyHtoDAsync_v2(dev.ptr() + 1, in.data(), 4096, stream.get()), kInvalidValue);
+	ASSERT_EQ(cuMemcpyHtoDAsync_v2(dev.ptr(), in.data(), 4096, stream.get()), 0);
+	ASSERT_EQ(cuMemcpyDtoHAsync_v2(out.data(), dev.ptr(), 4096, stream.get()), 0);
+	ASSERT_EQ(cuStreamSynchronize(stream.get()), 0);
+	EXPECT_EQ(out, in);
+
+	ASSERT_EQ(cuMemHostRegister_v2(out.data(), out.size(), 3), 0);
+	EXPECT_NE(cuMemHostRegister_v2(out.data() + 8, 8, 0), 0); // overlaps
+	unsigned int memory_type = 0;
+	EXPECT_EQ(cuPointerGetAttribute(&memory_type, 2, reinterpret_cast<CUdeviceptr>(out.data() + 5)), 0);
+	EXPECT_EQ(memory_type, 1u); // host
+	EXPECT_EQ(cuMemHostUnregister(out.data()), 0);
+	EXPECT_EQ(cuPointerGetAttribute(&memory_type, 2, reinterpret_cast<CUdeviceptr>(out.data())), kInvalidValue);
+}
+
 } // namespace

@@ -245,4 +245,74 @@ TEST_F(AsyncRead, VectorWithTooManyPiecesIsRefused)
 	EXPECT_EQ(direct_, kUntouched);
 }
 
+
+// On a stream registered with the page-aligned-inputs promise (flags 15)
+// every request is whole pages: the piece clipped at the end of a file is
+// asked whole, cuFile stops at the end of the file, and the bytes read are
+// checked against the clipped length.
+class AlignedStreamRead : public AsyncRead
+{
+protected:
+	void SetUp() override
+	{
+		AsyncRead::SetUp();
+		ASSERT_EQ(cufile__deregister_stream_v3(stream_.get()), 0);
+		ASSERT_EQ(cufile__register_stream_v3(stream_.get(), 15), 0);
+	}
+
+	int read_odd(const IoVec &vec, uint32_t *status)
+	{
+		return cufile__read_file_async_iov_v3(odd_.path().c_str(), dev_.ptr(), 0, vec.get(),
+		                                      stream_.get(), status, &direct_, &vfs_);
+	}
+
+	// 4 pages and 100 bytes from page 6 on.
+	PatternFile odd_{dir_, "odd", 10 * page_size() + 100};
+};
+
+TEST_F(AlignedStreamRead, ClippedLastPieceIsAskedWhole)
+{
+	IoVec vec({{0, 6, 5}, {8 * page_size(), 0, 2}});
+	uint32_t status = kUntouched;
+	ASSERT_EQ(read_odd(vec, &status), 0) << orvex_test::take_error().message;
+	stream_.synchronize();
+	EXPECT_EQ(status, 0u) << orvex_test::take_error().message;
+	EXPECT_TRUE(device_holds(dev_, odd_, vec, 0));
+	EXPECT_EQ(direct_, 7u);
+}
+
+TEST_F(AlignedStreamRead, BytesReadAreCheckedAgainstTheClippedLength)
+{
+	// The second request (100 bytes of the file, asked as one page) reports
+	// a whole page.
+	DriverThreadReports reports(stream_.get());
+	orvex_testbed_cufile_read_result(2, static_cast<int64_t>(CU_FILE_STREAM_ALIGNMENT));
+	IoVec vec({{0, 6, 5}});
+	uint32_t status = kUntouched;
+	ASSERT_EQ(read_odd(vec, &status), 0);
+	stream_.synchronize();
+	EXPECT_EQ(status, 7u);
+	auto got = reports.reports();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].message, "cuFileReadAsync read bytes mismatch! (" +
+	                              std::to_string(CU_FILE_STREAM_ALIGNMENT) + " of 100)");
+}
+
+// The flags are the stream's own: another stream keeps exact sizes.
+TEST_F(AlignedStreamRead, OtherStreamsKeepExactSizes)
+{
+	Stream plain;
+	ASSERT_EQ(cufile__register_stream_v3(plain.get(), 0), 0);
+	IoVec vec({{0, 6, 5}});
+	uint32_t status = kUntouched;
+	ASSERT_EQ(cufile__read_file_async_iov_v3(odd_.path().c_str(), dev_.ptr(), 0, vec.get(), plain.get(),
+	                                         &status, &direct_, &vfs_),
+	          0);
+	plain.synchronize();
+	EXPECT_EQ(status, 0u);
+	EXPECT_EQ(orvex_testbed_cufile_largest_read(), kPiecePages * page_size());
+	EXPECT_TRUE(device_holds(dev_, odd_, vec, 0));
+	EXPECT_EQ(cufile__deregister_stream_v3(plain.get()), 0);
+}
+
 } // namespace

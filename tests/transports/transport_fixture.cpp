@@ -27,7 +27,9 @@ void reset_platform()
 		cuInit(0);
 	});
 	orvex_testbed_cuda_reset();
+#ifndef ORVEX_REAL_CUFILE
 	orvex_testbed_cufile_reset();
+#endif
 	orvex_testbed_nvme_vorna_reset();
 }
 
@@ -47,7 +49,11 @@ void set_sample_properties(unsigned int status_flags, unsigned int control_flags
 	p.max_device_pinned_mem_size = 7;
 	p.max_batch_io_size = 8;
 	p.max_batch_io_timeout_msecs = 9;
+#ifdef ORVEX_REAL_CUFILE
+	(void)p; // the real cuFile reports its own
+#else
 	orvex_testbed_cufile_set_properties(&p);
+#endif
 }
 
 uint8_t pattern_byte(uint64_t offset)
