@@ -201,7 +201,7 @@ bool __blkdev_setup_device_mapper(BlkdevInfo *info) noexcept
 	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/dm", info->major, info->minor) ||
 	    access(path.str, R_OK | X_OK) != 0)
 	{
-		ORVEX_DEBUG("'%s' is not a device-mapper volume", info->name);
+		ORVEX_DEBUG("'%s' not a device-mapper volume", info->name);
 		return false;
 	}
 	int members;
