@@ -4,6 +4,7 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS orvex_extra LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/orvex_extra.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/NOTICE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The package describes the imported target itself: an exported target
 # would drag the build's stand-in cuFile along as a dependency.

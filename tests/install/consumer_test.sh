@@ -34,3 +34,8 @@ cc -std=c11 "${flags[@]}" "$src/consumer.c" -o "$work/pc_c" "${pc[@]}" "${platfo
 c++ -std=c++17 "${flags[@]}" "$src/consumer.cpp" -o "$work/pc_cxx" "${pc[@]}" "${platform[@]}"
 "$work/pc_c"
 "$work/pc_cxx"
+
+echo "== licence"
+grep -qx 'License: PostgreSQL' "$prefix/lib/pkgconfig/orvex_extra.pc"
+cmp "$prefix/share/doc/orvex_extra/LICENSE" "$(dirname "$0")/../../LICENSE"
+test -s "$prefix/share/doc/orvex_extra/NOTICE"
