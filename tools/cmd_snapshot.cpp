@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>

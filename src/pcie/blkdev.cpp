@@ -1,6 +1,7 @@
 // Resolves a block device (major, minor) to the GPU sets of the NVMe
 // controllers under it: through partitions, md RAID-0/1/10 volumes,
-// device-mapper volumes and NVMe native multipath.  Every answer is cached for the life of the process.
+// device-mapper volumes and NVMe native multipath.  Every answer is cached
+// for the life of the process.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

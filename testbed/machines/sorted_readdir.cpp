@@ -13,9 +13,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstddef>
