@@ -297,6 +297,14 @@ TEST(TopologyApi, ConfiguredGpusThatDoNotExistAreLeftOut)
 	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data/t1/f").c_str(), "optimal"), 0);
 }
 
+namespace {
+
+// Drops the calling thread's reports; unlike ReportCapture it leaves the
+// process-wide verbosity alone, which the other thread reads.
+void drop_reports(int, const char *, unsigned int, const char *, const char *) {}
+
+} // namespace
+
 // Queries that overlap a build (a failed one, then one that succeeds) see
 // either no model or the whole of it.
 TEST(TopologyApi, TheModelIsPublishedWhole)
@@ -306,7 +314,7 @@ TEST(TopologyApi, TheModelIsPublishedWhole)
 	std::atomic<int64_t> last{-1};
 	std::string file = m.path("database/f");
 	std::thread queries([&] {
-		ReportCapture quiet;
+		orvex_extra_register_ereport_callback(drop_reports);
 		while (!stop.load())
 		{
 			int64_t v = orvex_get_optimal_gpus_v2(file.c_str(), "numa");
@@ -314,11 +322,10 @@ TEST(TopologyApi, TheModelIsPublishedWhole)
 				last.store(v);
 		}
 	});
-	{
-		ReportCapture cap;
-		EXPECT_EQ(init("nvme7=gpu0"), "(null)");
-	}
+	auto previous = orvex_extra_register_ereport_callback(drop_reports);
+	EXPECT_EQ(init("nvme7=gpu0"), "(null)");
 	init(nullptr);
+	orvex_extra_register_ereport_callback(previous);
 	while (last.load() == -1)
 		std::this_thread::yield();
 	stop.store(true);
