@@ -99,7 +99,12 @@ int run_info(const Args &args)
 	printf("build:       %s\n", lib.build_line.empty() ? "(no orvex_extra_module_init in this library)" : lib.build_line.c_str());
 	printf("library:     %s\n", lib.path.c_str());
 	printf("platform:    %s, CUDA driver %s\n", lib.platform.c_str(), lib.cuda_path.c_str());
-	printf("root:        %s\n", root.empty() ? "/" : root.c_str());
+	// Discovery follows directory order: a copy replays the machine's own
+	// only where its snapshot recorded it.
+	bool recorded = !root.empty() && access((root + "/LISTING_ORDER").c_str(), R_OK) == 0;
+	printf("root:        %s%s\n", root.empty() ? "/" : root.c_str(),
+	       root.empty() ? "" : recorded ? " (directories in the recorded listing order)"
+	                                    : " (no listing order recorded: directories in name order)");
 	printf("cloud:       %s\n", cloud.empty() ? "not a cloud VM (no metadata service answered)" : cloud.c_str());
 	printf("transports:\n");
 	printf("  cufile       %s\n", cufile_summary(lib).c_str());

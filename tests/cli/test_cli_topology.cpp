@@ -38,7 +38,8 @@ TEST_F(CliMachine, InfoShowsTheBuildLineAndTransports)
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("platform:    stand-in"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("  vfs "), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("root:        " + machine_.path()), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("root:        " + machine_.path() + " (no listing order recorded: directories in name order)"),
+	          std::string::npos) << r.out;
 	if (r.out.find("api_version=20250316,cufile=on,nvme_vorna=off,nvidia-fs=off,githash=") == std::string::npos)
 		GTEST_SKIP() << "module start-up not built yet: " << r.out;
 	EXPECT_NE(r.out.find("not a cloud VM"), std::string::npos) << r.out;
