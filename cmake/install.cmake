@@ -4,6 +4,7 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS orvex_extra LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/orvex_extra.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/NOTICE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Where the host's CUDA installation is: cuFile and the driver's link stub.
 set(ORVEX_CUDA_DIR /usr/local/cuda CACHE PATH "The CUDA installation the installed package points hosts to")

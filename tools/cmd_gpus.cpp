@@ -40,7 +40,8 @@ bool mentions(const std::string &message, const std::string &device)
 bool routine(const std::string &message)
 {
 	return message.find("is not a partitioned block") != std::string::npos ||
-	       message.find("not a md-raid volume") != std::string::npos;
+	       message.find("not a md-raid volume") != std::string::npos ||
+	       message.find("not a device-mapper volume") != std::string::npos;
 }
 
 // The library's own account of a block device, from the reports of its

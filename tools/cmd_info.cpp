@@ -140,7 +140,12 @@ int run_info(const Args &args)
 	printf("platform:    %s, CUDA driver %s\n", lib.platform.c_str(), lib.cuda_path.c_str());
 	if (lib.simulated())
 		printf("             %s: nothing here was read by a real GPU\n", SIMULATED_NOTE);
-	printf("root:        %s\n", root.empty() ? "/" : root.c_str());
+	// Discovery follows directory order: a copy replays the machine's own
+	// only where its snapshot recorded it.
+	bool recorded = !root.empty() && access((root + "/LISTING_ORDER").c_str(), R_OK) == 0;
+	printf("root:        %s%s\n", root.empty() ? "/" : root.c_str(),
+	       root.empty() ? "" : recorded ? " (directories in the recorded listing order)"
+	                                    : " (no listing order recorded: directories in name order)");
 	ProbeStory probe = explain_probe(root, cloud);
 	printf("cloud:       %s\n", cloud.empty() ? probe.none.c_str() : cloud.c_str());
 	printf("dmi:         %s\n", probe.dmi.c_str());

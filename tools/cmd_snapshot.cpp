@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "loader.h"
 #include "pci_names.h"
@@ -21,17 +25,27 @@ namespace cli {
 
 namespace {
 
-void for_each_entry(const std::string &dir, const std::function<void(const std::string &)> &fn)
+// Beside sys/ and proc/ in a snapshot; the stand-in that replays a snapshot
+// lists the directories it records in this order.
+constexpr const char *kListingOrderFile = "LISTING_ORDER";
+
+// The entries of a directory in the order it lists them.
+std::vector<std::string> list_directory(const std::string &dir)
 {
+	std::vector<std::string> names;
 	DIR *d = opendir(dir.c_str());
 	if (!d)
-		return;
-	std::vector<std::string> names;
+		return names;
 	while (struct dirent *e = readdir(d))
 		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
 			names.push_back(e->d_name);
 	closedir(d);
-	for (const auto &n : names)
+	return names;
+}
+
+void for_each_entry(const std::string &dir, const std::function<void(const std::string &)> &fn)
+{
+	for (const auto &n : list_directory(dir))
 		fn(n);
 }
 
@@ -45,6 +59,8 @@ public:
 		dst_fd_ = open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (dst_fd_ < 0)
 			fail("cannot open '" + dst_ + "': " + strerror(errno));
+		if (!src_.empty())
+			load_source_listings();
 	}
 	~Snapshot() { close(dst_fd_); }
 	Snapshot(const Snapshot &) = delete;
@@ -100,10 +116,40 @@ public:
 		for (const char *n : names)
 			copy(dir + "/" + n);
 	}
-	// The entries of a platform directory.
-	void for_each(const std::string &dir, const std::function<void(const std::string &)> &fn) const
+	// The entries of a platform directory, in its order, which is recorded:
+	// discovery numbers GPUs in directory order, and sysfs has an order of
+	// its own that a copy on another file system loses.
+	void for_each(const std::string &dir, const std::function<void(const std::string &)> &fn)
 	{
-		for_each_entry(src_ + dir, fn);
+		std::vector<std::string> names = list_directory(src_ + dir);
+		std::string real = resolve(dir);
+		if (!src_.empty())
+			replay_order(real, names);
+		if (!real.empty() && !names.empty())
+			listings_.emplace(real, names);
+		for (const auto &n : names)
+			fn(n);
+	}
+	// Walks a root complex once, wherever the kernel put it.
+	bool first_visit(const std::string &root) { return walked_.insert(root).second; }
+	// LISTING_ORDER in the snapshot: "/dir" lines, each followed by its
+	// entries in the machine's order, one per line after a tab.
+	void write_listings()
+	{
+		std::string text = "# directory listings in the order of the machine the snapshot was taken on\n";
+		for (const auto &[dir, names] : listings_) {
+			if (dir.find('\n') != std::string::npos)
+				continue;
+			text += dir + "\n";
+			for (const auto &n : names)
+				if (n.find('\n') == std::string::npos)
+					text += "\t" + n + "\n";
+		}
+		std::string to = dst_ + "/" + kListingOrderFile;
+		int out = openat(dst_fd_, kListingOrderFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+		if (out < 0 || write(out, text.data(), text.size()) != ssize_t(text.size()))
+			fail("cannot write '" + to + "': " + strerror(errno));
+		close(out);
 	}
 	int files() const { return files_; }
 	int links() const { return links_; }
@@ -111,8 +157,39 @@ public:
 private:
 	std::string src_, dst_;
 	int dst_fd_;
-	std::set<std::string> seen_;
+	std::set<std::string> seen_, walked_;
+	std::map<std::string, std::vector<std::string>> listings_;
 	int files_ = 0, links_ = 0;
+
+	// A snapshot of a copy (a sample machine, another snapshot) keeps the
+	// order the copy replays in: recorded first, then by name.
+	void load_source_listings()
+	{
+		std::ifstream in(src_ + "/" + kListingOrderFile);
+		std::string line;
+		std::vector<std::string> *current = nullptr;
+		while (std::getline(in, line)) {
+			if (!line.empty() && line[0] == '/')
+				current = &source_listings_[line];
+			else if (current && line.size() > 1 && line[0] == '\t')
+				current->push_back(line.substr(1));
+		}
+	}
+	void replay_order(const std::string &dir, std::vector<std::string> &names) const
+	{
+		auto found = source_listings_.find(dir);
+		auto rank = [&](const std::string &n) {
+			if (found == source_listings_.end())
+				return size_t(0);
+			auto it = std::find(found->second.begin(), found->second.end(), n);
+			return size_t(it - found->second.begin());
+		};
+		std::stable_sort(names.begin(), names.end(), [&](const std::string &a, const std::string &b) {
+			size_t ra = rank(a), rb = rank(b);
+			return ra != rb ? ra < rb : a < b;
+		});
+	}
+	std::map<std::string, std::vector<std::string>> source_listings_;
 
 	std::string real_parent(const std::string &path) const
 	{
@@ -178,6 +255,11 @@ void copy_block_device(Snapshot &s, const std::string &dev)
 {
 	s.copy(dev);
 	s.copy_under(dev, {"dev", "partition", "device", "../dev", "md/level", "md/chunk_size"});
+	s.copy(dev + "/dm/name");
+	s.for_each(dev + "/slaves", [&](const std::string &n) {
+		s.copy(dev + "/slaves/" + n);
+		s.copy(dev + "/slaves/" + n + "/dev");
+	});
 	s.for_each(dev + "/md", [&](const std::string &n) {
 		if (n.compare(0, 2, "rd") != 0)
 			return;
@@ -195,7 +277,7 @@ void copy_pci_tree(Snapshot &s, const std::string &dir)
 	s.for_each(dir + "/pci_bus", [&](const std::string &bus) { s.copy(dir + "/pci_bus/" + bus + "/cpuaffinity"); });
 	s.for_each(dir + "/nvme", [&](const std::string &ctrl) {
 		std::string c = dir + "/nvme/" + ctrl;
-		s.copy_under(c, {"model", "serial", "firmware_rev", "transport", "address", "dev"});
+		s.copy_under(c, {"model", "serial", "firmware_rev", "transport", "address", "dev", "device"});
 	});
 	s.for_each(dir + "/infiniband", [&](const std::string &hca) {
 		s.copy_under(dir + "/infiniband/" + hca, {"hca_type", "node_guid"});
@@ -209,16 +291,29 @@ void copy_pci_tree(Snapshot &s, const std::string &dir)
 void take(Snapshot &s)
 {
 	s.for_each("/sys/devices", [&](const std::string &n) {
-		if (n.compare(0, 3, "pci") == 0)
+		if (n.compare(0, 3, "pci") == 0 && s.first_visit("/sys/devices/" + n))
 			copy_pci_tree(s, "/sys/devices/" + n);
 	});
+	// Root buses elsewhere (Hyper-V puts them below the VMBus device), found
+	// as discovery finds them: through the bus and function listings.
+	auto root_complex_at = [&](const std::string &link) {
+		std::string real = s.resolve(link);
+		std::string name = real.substr(real.rfind('/') + 1);
+		if (!real.empty() && name.compare(0, 3, "pci") == 0 && s.first_visit(real))
+			copy_pci_tree(s, real);
+	};
 	s.for_each("/sys/class/pci_bus", [&](const std::string &bus) {
 		s.copy("/sys/class/pci_bus/" + bus);
 		s.copy_under("/sys/class/pci_bus/" + bus, {"cpuaffinity", "device"});
+		root_complex_at("/sys/class/pci_bus/" + bus + "/device");
+	});
+	s.for_each("/sys/bus/pci/devices", [&](const std::string &fn) {
+		s.copy("/sys/bus/pci/devices/" + fn);
+		root_complex_at("/sys/bus/pci/devices/" + fn + "/..");
 	});
 	s.for_each("/sys/class/nvme", [&](const std::string &ctrl) {
 		s.copy("/sys/class/nvme/" + ctrl);
-		s.copy_under("/sys/class/nvme/" + ctrl, {"transport", "address", "model", "serial", "firmware_rev"});
+		s.copy_under("/sys/class/nvme/" + ctrl, {"transport", "address", "model", "serial", "firmware_rev", "device"});
 	});
 	s.for_each("/sys/class/nvme-subsystem", [&](const std::string &sub) {
 		std::string dir = "/sys/class/nvme-subsystem/" + sub;
@@ -270,6 +365,7 @@ int run_snapshot(const Args &args)
 	Snapshot snapshot(root, resolved);
 	take(snapshot);
 	copy_dmi(snapshot, args.has("with-serials"));
+	snapshot.write_listings();
 	printf("%d files and %d links from %s copied to %s; replay with: orvex-extra --root %s topology\n",
 	       snapshot.files(), snapshot.links(), root.empty() ? "/" : root.c_str(), resolved, resolved);
 	return 0;

@@ -1,6 +1,7 @@
 // Resolves a block device (major, minor) to the GPU sets of the NVMe
-// controllers under it: through partitions, md RAID-0 volumes and NVMe
-// native multipath.  Every answer is cached for the life of the process.
+// controllers under it: through partitions, md RAID-0/1/10 volumes,
+// device-mapper volumes and NVMe native multipath.  Every answer is cached
+// for the life of the process.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,67 @@ bool has_number_after(const char *text, const char *prefix) noexcept
 	return strncmp(text, prefix, len) == 0 && is_decimal_text(text + len);
 }
 
+bool is_md_member(const char *name) noexcept
+{
+	return has_number_after(name, "rd");
+}
+
+bool is_dm_slave(const char *name) noexcept
+{
+	return name[0] != '.';
+}
+
+// The sets of a volume over member devices (md's rdN, device-mapper's
+// slaves): the intersection of its members' sets, since data striped or
+// mirrored over them is near only the GPUs near every one.  `sub` is the
+// directory that lists the members, `dev` the member's dev file below its
+// entry.  False when a member cannot be resolved (out of memory) or the
+// directory cannot be read.
+bool intersect_members(const char *reporter, BlkdevInfo *info, const char *sub,
+                       bool (*is_member)(const char *), const char *dev, int *members) noexcept
+{
+	PlatformPathBuf<4096> path;
+	DirCloser d{nullptr};
+	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/%s", info->major, info->minor, sub))
+		d.dir = open_sysfs_dir(path.str);
+	if (!d.dir)
+	{
+		ORVEX_DEBUG_AS(reporter, "unable to open directory '%s'", path.str);
+		return false;
+	}
+	bool first = true;
+	*members = 0;
+	while (const dirent *ent = readdir(d.dir))
+	{
+		if (!is_member(ent->d_name))
+			continue;
+		PlatformPathBuf<4096> member_path;
+		const char *dev_text = nullptr;
+		unsigned int major, minor;
+		if (PCIE_PLATFORM_PATH(member_path, "/sys/dev/block/%u:%u/%s/%s/%s",
+		                       info->major, info->minor, sub, ent->d_name, dev))
+			dev_text = sysfs_read_line(member_path.str);
+		if (!dev_text || sscanf(dev_text, "%u:%u", &major, &minor) != 2)
+		{
+			ORVEX_DEBUG_AS(reporter, "unable to walk down '%s' sub-drives at '%s'",
+			               info->name, member_path.str);
+			continue;
+		}
+		const BlkdevInfo *member = sysfs_lookup_optimal_gpus(major, minor);
+		if (!member)
+		{
+			ORVEX_DEBUG_AS(reporter, "unable to walk down '%s' sub-drives at '(%u,%u)'",
+			               info->name, major, minor);
+			return false;
+		}
+		info->optimal_gpus = first ? member->optimal_gpus : info->optimal_gpus & member->optimal_gpus;
+		info->numa_gpus = first ? member->numa_gpus : info->numa_gpus & member->numa_gpus;
+		first = false;
+		++*members;
+	}
+	return true;
+}
+
 } // namespace
 
 bool __blkdev_setup_partition(BlkdevInfo *info) noexcept
@@ -87,10 +149,24 @@ bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
 	const char *level = nullptr;
 	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md/level", info->major, info->minor))
 		level = sysfs_read_line(path.str);
-	if (!level || strcmp(level, "raid0") != 0)
+	bool striped = level && strcmp(level, "raid0") == 0;
+	if (!level || !(striped || strcmp(level, "raid1") == 0 || strcmp(level, "raid10") == 0))
 	{
 		ORVEX_DEBUG("not a supported md-raid level of '%s' [%s]", info->name, level ? level : "UNKNOWN");
 		return false;
+	}
+	char level_text[sizeof("raid10")];
+	copy_text(level_text, sizeof(level_text), level);
+	// Mirrors are read from any member: only RAID-0's stripes must be whole
+	// pages.
+	if (!striped)
+	{
+		int members;
+		if (!intersect_members(__func__, info, "md", is_md_member, "block/dev", &members))
+			return false;
+		ORVEX_INFO("md-%s volume [%s] optimal_gpus=%08lx numa_gpus=%08lx",
+		           level_text, info->name, info->optimal_gpus, info->numa_gpus);
+		return true;
 	}
 
 	const char *chunk = nullptr;
@@ -110,41 +186,29 @@ bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
 		return false;
 	}
 
-	DirCloser d{nullptr};
-	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md", info->major, info->minor))
-		d.dir = open_sysfs_dir(path.str);
-	if (!d.dir)
+	int members;
+	if (!intersect_members(__func__, info, "md", is_md_member, "block/dev", &members))
+		return false;
+	ORVEX_INFO("md-%s volume [%s] optimal_gpus=%08lx numa_gpus=%08lx",
+	           level_text, info->name, info->optimal_gpus, info->numa_gpus);
+	return true;
+}
+
+// A device-mapper volume (LVM, dm-crypt, multipath, ...) lies on the block
+// devices listed in its slaves/ directory.
+bool __blkdev_setup_device_mapper(BlkdevInfo *info) noexcept
+{
+	PlatformPathBuf<4096> path;
+	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/dm", info->major, info->minor) ||
+	    access(path.str, R_OK | X_OK) != 0)
 	{
-		ORVEX_DEBUG("unable to open directory '%s'", path.str);
+		ORVEX_DEBUG("'%s' not a device-mapper volume", info->name);
 		return false;
 	}
-	bool first = true;
-	while (const dirent *ent = readdir(d.dir))
-	{
-		if (!has_number_after(ent->d_name, "rd"))
-			continue;
-		PlatformPathBuf<4096> member_path;
-		const char *dev = nullptr;
-		unsigned int major, minor;
-		if (PCIE_PLATFORM_PATH(member_path, "/sys/dev/block/%u:%u/md/%s/block/dev",
-		                       info->major, info->minor, ent->d_name))
-			dev = sysfs_read_line(member_path.str);
-		if (!dev || sscanf(dev, "%u:%u", &major, &minor) != 2)
-		{
-			ORVEX_DEBUG("unable to walk down '%s' sub-drives at '%s'", info->name, member_path.str);
-			continue;
-		}
-		const BlkdevInfo *member = sysfs_lookup_optimal_gpus(major, minor);
-		if (!member)
-		{
-			ORVEX_DEBUG("unable to walk down '%s' sub-drives at '(%u,%u)'", info->name, major, minor);
-			return false;
-		}
-		info->optimal_gpus = first ? member->optimal_gpus : info->optimal_gpus & member->optimal_gpus;
-		info->numa_gpus = first ? member->numa_gpus : info->numa_gpus & member->numa_gpus;
-		first = false;
-	}
-	ORVEX_INFO("md-raid0 volume [%s] optimal_gpus=%08lx numa_gpus=%08lx",
+	int members;
+	if (!intersect_members(__func__, info, "slaves", is_dm_slave, "dev", &members) || members == 0)
+		return false;
+	ORVEX_INFO("device-mapper volume [%s] optimal_gpus=%08lx numa_gpus=%08lx",
 	           info->name, info->optimal_gpus, info->numa_gpus);
 	return true;
 }
@@ -214,6 +278,10 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 	int function;
 	if (PCIE_PLATFORM_PATH(path, "/sys/class/nvme/%s/address", controller))
 		address = sysfs_read_line(path.str);
+	// Kernels before the address file name the controller's PCI function
+	// only through its device link (../../../0000:00:02.0).
+	if (!address && PCIE_PLATFORM_PATH(path, "/sys/class/nvme/%s/device", controller))
+		read_link_tail(path.str, target, sizeof(target), &address);
 	if (!address || sscanf(address, "%x:%x:%x.%d", &domain, &bus, &device, &function) != 4)
 	{
 		ORVEX_DEBUG("unable to fetch PCI-E device address of '%s' [%s]",
@@ -279,7 +347,7 @@ BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept
 	topology_out_of_memory = false;
 	nesting++;
 	bool capable = __blkdev_setup_partition(info) || __blkdev_setup_md_raid0(info) ||
-	               __blkdev_setup_raw_nvme(info);
+	               __blkdev_setup_device_mapper(info) || __blkdev_setup_raw_nvme(info);
 	nesting--;
 	bool out_of_memory = topology_out_of_memory;
 	topology_out_of_memory = out_of_memory_before || out_of_memory;

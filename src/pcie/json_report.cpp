@@ -11,6 +11,25 @@ namespace orvex {
 
 namespace {
 
+// The length of the well-formed UTF-8 character at p; 0 when it is none
+// (a stray continuation byte, an overlong form, a surrogate, a cut one).
+size_t utf8_sequence_length(const unsigned char *p) noexcept
+{
+	if (p[0] < 0x80)
+		return 1;
+	size_t n = p[0] >= 0xc2 && p[0] <= 0xdf ? 2 : p[0] >= 0xe0 && p[0] <= 0xef ? 3
+	           : p[0] >= 0xf0 && p[0] <= 0xf4 ? 4 : 0;
+	for (size_t i = 1; i < n; i++)
+	{
+		if ((p[i] & 0xc0) != 0x80)
+			return 0;
+	}
+	if ((p[0] == 0xe0 && p[1] < 0xa0) || (p[0] == 0xed && p[1] >= 0xa0) ||
+	    (p[0] == 0xf0 && p[1] < 0x90) || (p[0] == 0xf4 && p[1] >= 0x90))
+		return 0;
+	return n;
+}
+
 // Writes pieces into a fixed buffer; once the text has reached the buffer's
 // size it is too long, and nothing more is written.
 class ReportWriter
@@ -36,17 +55,33 @@ public:
 	}
 
 	// A text of the machine inside a JSON string: quotes, backslashes and
-	// control characters are escaped so the report always parses.
+	// control characters are escaped, and bytes that are not UTF-8 become
+	// U+FFFD, so the report always parses.
 	void put_text(const char *text) noexcept
 	{
-		for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
+		for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p;)
 		{
-			if (*p == '"' || *p == '\\')
-				put("\\%c", *p);
-			else if (*p < 0x20)
-				put("\\u%04x", *p);
+			size_t n = utf8_sequence_length(p);
+			if (n == 0)
+			{
+				put("\\ufffd");
+				p++;
+			}
+			else if (n > 1)
+			{
+				put("%.*s", static_cast<int>(n), reinterpret_cast<const char *>(p));
+				p += n;
+			}
 			else
-				put("%c", *p);
+			{
+				if (*p == '"' || *p == '\\')
+					put("\\%c", *p);
+				else if (*p < 0x20)
+					put("\\u%04x", *p);
+				else
+					put("%c", *p);
+				p++;
+			}
 		}
 	}
 

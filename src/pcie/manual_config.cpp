@@ -59,6 +59,17 @@ bool parse_gpu_list(const char *value, GpuMask *mask) noexcept
 	return true;
 }
 
+// A GPU that discovery did not find is never answered (a host indexes its
+// GPU table by bit): the entry is applied without it, and said so.
+GpuMask existing_gpus(const char *key, const char *value, GpuMask mask) noexcept
+{
+	if ((mask & ~system_gpus) != 0)
+		orvex_extra_ereport('N', ORVEX_SUBSYSTEM, __LINE__, "apply_manual_config",
+		                    "[%s=%s] names GPUs this machine does not have (%08lx); they are left out",
+		                    key, value, mask & ~system_gpus);
+	return mask & system_gpus;
+}
+
 bool configure_nvme(const char *key, GpuMask mask) noexcept
 {
 	const char *number = key + 4;
@@ -108,11 +119,6 @@ bool configure_directory(const char *key, GpuMask mask) noexcept
 		ORVEX_ERROR_AS("apply_manual_config", "out of memory");
 		return false;
 	}
-	if (!sysfs_lookup_optimal_gpus(major(st.st_dev), minor(st.st_dev)))
-	{
-		free(entry);
-		return false;
-	}
 	entry->optimal_gpus = mask;
 	entry->dir_len = dir_len;
 	memcpy(entry->dir, resolved, dir_len + 1);
@@ -138,13 +144,29 @@ bool apply_entry(char *entry) noexcept
 		return false;
 
 	if (strncmp(key, "nvme", 4) == 0)
-		return configure_nvme(key, mask);
+		return configure_nvme(key, existing_gpus(key, value, mask));
 	if (key[0] != '/')
 	{
 		ORVEX_ERROR_AS("apply_manual_config", "syntax error at [%s=%s]", key, value);
 		return false;
 	}
+	existing_gpus(key, value, mask);
 	return configure_directory(key, mask);
+}
+
+// The block devices of the configured directories are resolved (and cached)
+// only once every controller entry is in: a device resolved earlier would
+// keep the measured sets of a controller configured later.
+bool resolve_directory_devices() noexcept
+{
+	ORVEX_DLIST_FOREACH(iter, next, &vfs_dir_list)
+	{
+		const ManualDirEntry *entry = ORVEX_DLIST_ENTRY(iter, ManualDirEntry, chain);
+		struct stat st;
+		if (stat(entry->dir, &st) == 0 && !sysfs_lookup_optimal_gpus(major(st.st_dev), minor(st.st_dev)))
+			return false;
+	}
+	return true;
 }
 
 } // namespace
@@ -162,7 +184,7 @@ bool apply_manual_config(const char *config) noexcept
 	for (char *entry = strtok_r(copy, ",", &save); ok && entry; entry = strtok_r(nullptr, ",", &save))
 		ok = apply_entry(entry);
 	free(copy);
-	return ok;
+	return ok && resolve_directory_devices();
 }
 
 } // namespace orvex

@@ -105,8 +105,9 @@ void release_device_list(DListNode *list) noexcept
 		__sysfs_release_pcie_subtree(device_of_chain(iter));
 }
 
-// One row of the table; false when it is malformed.
-bool apply_peer_distance_row(char *line) noexcept
+// One row of the table; false when it is malformed.  A row that names a
+// GPU and a peer both found counts in *usable.
+bool apply_peer_distance_row(char *line, int *usable) noexcept
 {
 	char *fields[kPeerDistanceFields];
 	int nfields = 0;
@@ -129,6 +130,7 @@ bool apply_peer_distance_row(char *line) noexcept
 	GpuMask bit = gpu ? gpu_bit(gpu->u.gpu.dindex) : 0;
 	if (bit == 0 || !peer)
 		return true;
+	++*usable;
 	if (peer->distance < 0 || distance < peer->distance)
 	{
 		peer->distance = distance;
@@ -153,12 +155,15 @@ bool nvidia_driver_read_pcie_devices() noexcept
 		{
 			char line[kLineSize];
 			bool well_formed = true;
+			int usable = 0;
 			if (fgets(line, sizeof(line), f.file))
 			{
 				while (well_formed && fgets(line, sizeof(line), f.file))
-					well_formed = apply_peer_distance_row(line);
+					well_formed = apply_peer_distance_row(line, &usable);
 			}
-			if (well_formed)
+			// A table without one usable row (a header alone, say) hides
+			// the GPUs that sysfs may show.
+			if (well_formed && usable > 0)
 				return true;
 		}
 	}

@@ -49,7 +49,7 @@ ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *pol
 {
 	if (!policy)
 		policy = "optimal";
-	if (!topology_ready)
+	if (!topology_ready.load(std::memory_order_acquire))
 	{
 		ORVEX_ERROR("Bug? orvex_init_optimal_gpus() must be called first");
 		return -1;

@@ -13,7 +13,7 @@ DListNode pcie_root_list;
 DListNode pcie_gpu_list;
 DListNode pcie_nvme_list;
 GpuMask system_gpus;
-bool topology_ready;
+std::atomic<bool> topology_ready;
 bool topology_out_of_memory;
 int64_t os_page_size;
 DListNode vfs_dir_list;

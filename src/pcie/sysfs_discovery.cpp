@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -163,20 +164,88 @@ bool __sysfs_read_pcie_hca(PcieDevice *node, const char *dirname) noexcept
 	return true;
 }
 
-void __sysfs_read_pcie_subtree(PcieDevice *parent, const char *dirname) noexcept
+namespace {
+
+// The path of the directory being read, grown by one name per level and cut
+// back after it: one heap buffer for the whole walk, so that a deep (or
+// corrupt, or looping) tree costs the stack no path per level.
+struct WalkPath
 {
-	DirCloser d{open_sysfs_dir(dirname)};
+	char str[PATH_MAX + kPlatformRootMax];
+	size_t len;
+
+	bool push(const char *name) noexcept
+	{
+		int n = snprintf(str + len, sizeof(str) - len, "/%s", name);
+		if (!platform_path_fits(n, sizeof(str) - len))
+		{
+			str[len] = '\0';
+			return false;
+		}
+		len += static_cast<size_t>(n);
+		return true;
+	}
+	void cut(size_t to) noexcept
+	{
+		len = to;
+		str[len] = '\0';
+	}
+	void reset(const char *text) noexcept
+	{
+		copy_text(str, sizeof(str), text);
+		len = strlen(str);
+	}
+};
+
+WalkPath *new_walk_path(const char *dirname) noexcept
+{
+	auto *path = static_cast<WalkPath *>(malloc(sizeof(WalkPath)));
+	if (!path)
+	{
+		ORVEX_ERROR("out of memory");
+		topology_out_of_memory = true;
+		return nullptr;
+	}
+	path->reset(dirname);
+	return path;
+}
+
+// Kept out of line: the recognisers' buffers must not become part of every
+// level's frame.
+[[gnu::noinline]] void classify(PcieDevice *node, const char *path, bool path_fits) noexcept
+{
+	if (__sysfs_read_pcie_gpu(node))
+	{
+		node->pci_kind = PCIDEV_KIND__GPU;
+		register_gpu(node);
+	}
+	else if (path_fits && __sysfs_read_pcie_nvme(node, path))
+	{
+		node->pci_kind = PCIDEV_KIND__NVME;
+		dlist_push_tail(&pcie_nvme_list, &node->chain);
+	}
+	else if (path_fits && __sysfs_read_pcie_hca(node, path))
+	{
+		node->pci_kind = PCIDEV_KIND__HCA;
+		dlist_push_tail(&pcie_nvme_list, &node->chain);
+	}
+}
+
+void read_subtree(PcieDevice *parent, WalkPath *path) noexcept
+{
+	DirCloser d{open_sysfs_dir(path->str)};
 	if (!d.dir)
 		return;
+	size_t dir_len = path->len;
 	while (const dirent *ent = readdir(d.dir))
 	{
-		PcieDevice address{};
+		PcieDevice address;
 		if (!parse_pci_address_name(ent->d_name, &address) || is_link(d.dir, ent))
 			continue;
 		PcieDevice *node = alloc_pcie_device(parent->cpu_affinity);
 		if (!node)
 		{
-			ORVEX_ERROR("out of memory\n");
+			ORVEX_ERROR_AS("__sysfs_read_pcie_subtree", "out of memory\n");
 			return;
 		}
 		node->domain = address.domain;
@@ -186,26 +255,11 @@ void __sysfs_read_pcie_subtree(PcieDevice *parent, const char *dirname) noexcept
 		node->parent = parent;
 		node->depth = parent->depth + 1;
 
-		char path[PATH_MAX + kPlatformRootMax];
-		bool path_fits = platform_path_fits(snprintf(path, sizeof(path), "%s/%s", dirname, ent->d_name),
-		                                    sizeof(path));
-		if (__sysfs_read_pcie_gpu(node))
-		{
-			node->pci_kind = PCIDEV_KIND__GPU;
-			register_gpu(node);
-		}
-		else if (path_fits && __sysfs_read_pcie_nvme(node, path))
-		{
-			node->pci_kind = PCIDEV_KIND__NVME;
-			dlist_push_tail(&pcie_nvme_list, &node->chain);
-		}
-		else if (path_fits && __sysfs_read_pcie_hca(node, path))
-		{
-			node->pci_kind = PCIDEV_KIND__HCA;
-			dlist_push_tail(&pcie_nvme_list, &node->chain);
-		}
+		bool path_fits = path->push(ent->d_name);
+		classify(node, path->str, path_fits);
 		if (path_fits)
-			__sysfs_read_pcie_subtree(node, path);
+			read_subtree(node, path);
+		path->cut(dir_len);
 
 		if (node->pci_kind == PCIDEV_KIND__UNKNOWN && dlist_is_empty(&node->children))
 			__sysfs_release_pcie_subtree(node);
@@ -214,43 +268,147 @@ void __sysfs_read_pcie_subtree(PcieDevice *parent, const char *dirname) noexcept
 	}
 }
 
+// "pciDDDD:BB": a root bus, with a domain of any width the kernel writes
+// (Intel VMD and large systems use domains above ffff).
+bool parse_root_complex_name(const char *name, unsigned int *domain, unsigned int *bus) noexcept
+{
+	if (strncmp(name, "pci", 3) != 0)
+		return false;
+	const char *p = name + 3;
+	size_t ndomain = strspn(p, "0123456789abcdefABCDEF");
+	if (ndomain == 0 || ndomain > 8 || p[ndomain] != ':')
+		return false;
+	const char *b = p + ndomain + 1;
+	size_t nbus = strspn(b, "0123456789abcdefABCDEF");
+	if (nbus == 0 || nbus > 2 || b[nbus] != '\0')
+		return false;
+	*domain = static_cast<unsigned int>(strtoul(p, nullptr, 16));
+	*bus = static_cast<unsigned int>(strtoul(b, nullptr, 16));
+	return true;
+}
+
+bool root_complex_known(unsigned int domain, unsigned int bus) noexcept
+{
+	ORVEX_DLIST_FOREACH(iter, next, &pcie_root_list)
+	{
+		const PcieDevice *root = device_of_siblings(iter);
+		if (root->domain == domain && root->bus == bus)
+			return true;
+	}
+	return false;
+}
+
+// Reads the root complex whose (rooted) directory path holds; false when
+// memory ran out, which ends the scan.
+bool read_root_complex(WalkPath *path, unsigned int domain, unsigned int bus) noexcept
+{
+	size_t dir_len = path->len;
+	char bus_name[32];
+	snprintf(bus_name, sizeof(bus_name), "pci_bus/%04x:%02x/cpuaffinity", domain, bus);
+	const char *affinity = path->push(bus_name) ? sysfs_read_line(path->str) : nullptr;
+	path->cut(dir_len);
+
+	PcieDevice *root = alloc_pcie_device(affinity);
+	if (!root)
+	{
+		ORVEX_ERROR_AS("sysfs_read_pcie_root_complex", "out of memory");
+		return false;
+	}
+	root->domain = domain;
+	root->bus = bus;
+	read_subtree(root, path);
+	if (dlist_is_empty(&root->children))
+		__sysfs_release_pcie_subtree(root);
+	else
+		dlist_push_tail(&pcie_root_list, &root->siblings);
+	return true;
+}
+
+// Root buses that are not directly under /sys/devices (Hyper-V's vPCI
+// buses sit below the VMBus device, for one): every bus is listed in
+// /sys/class/pci_bus and every function in /sys/bus/pci/devices, and the
+// directory a root bus's links lead to is its root complex.  `hop` is the
+// path from a listed entry to that directory's candidate.
+bool read_root_complexes_listed_in(const char *listing, const char *hop, WalkPath *path) noexcept
+{
+	PlatformPathBuf<64> dir, devices;
+	if (!PCIE_PLATFORM_PATH(dir, "%s", listing) || !PCIE_PLATFORM_PATH(devices, "/sys/devices"))
+		return true;
+	char *real_devices = realpath(devices.str, nullptr);
+	// Only directories inside the platform root count.
+	char *real_root = realpath(platform_root_length() ? platform_root() : "/", nullptr);
+	DirCloser d{real_devices && real_root ? open_sysfs_dir(dir.str) : nullptr};
+	bool more = true;
+	while (more && d.dir)
+	{
+		const dirent *ent = readdir(d.dir);
+		if (!ent)
+			break;
+		path->reset(dir.str);
+		if (ent->d_name[0] == '.' || !path->push(ent->d_name) || !path->push(hop))
+			continue;
+		char *real = realpath(path->str, nullptr);
+		if (!real)
+			continue;
+		const char *slash = strrchr(real, '/');
+		size_t root_len = strcmp(real_root, "/") == 0 ? 0 : strlen(real_root);
+		unsigned int domain, bus;
+		bool candidate = strncmp(real, real_root, root_len) == 0 && real[root_len] == '/' &&
+		                 parse_root_complex_name(slash + 1, &domain, &bus) &&
+		                 !(static_cast<size_t>(slash - real) == strlen(real_devices) &&
+		                   strncmp(real, real_devices, strlen(real_devices)) == 0) &&
+		                 !root_complex_known(domain, bus);
+		if (candidate)
+			path->reset(real);
+		free(real);
+		if (candidate)
+			more = read_root_complex(path, domain, bus);
+	}
+	free(real_devices);
+	free(real_root);
+	return more;
+}
+
+} // namespace
+
+void __sysfs_read_pcie_subtree(PcieDevice *parent, const char *dirname) noexcept
+{
+	WalkPath *path = new_walk_path(dirname);
+	if (!path)
+		return;
+	read_subtree(parent, path);
+	free(path);
+}
+
 void sysfs_read_pcie_root_complex() noexcept
 {
 	PlatformPathBuf<sizeof("/sys/devices")> base;
 	if (!PCIE_PLATFORM_PATH(base, "/sys/devices"))
 		return;
-	DirCloser d{open_sysfs_dir(base.str)};
-	if (!d.dir)
+	WalkPath *path = new_walk_path(base.str);
+	if (!path)
 		return;
-	while (const dirent *ent = readdir(d.dir))
+	bool more = true;
 	{
-		unsigned int domain, bus;
-		if (sscanf(ent->d_name, "pci%04x:%02x", &domain, &bus) != 2)
-			continue;
-
-		PlatformPathBuf<512> affinity_path;
-		const char *affinity = nullptr;
-		if (PCIE_PLATFORM_PATH(affinity_path, "/sys/devices/%s/pci_bus/%04x:%02x/cpuaffinity",
-		                       ent->d_name, domain, bus))
-			affinity = sysfs_read_line(affinity_path.str);
-
-		PcieDevice *root = alloc_pcie_device(affinity);
-		if (!root)
+		DirCloser d{open_sysfs_dir(base.str)};
+		while (more && d.dir)
 		{
-			ORVEX_ERROR("out of memory");
-			return;
+			const dirent *ent = readdir(d.dir);
+			if (!ent)
+				break;
+			unsigned int domain, bus;
+			if (!parse_root_complex_name(ent->d_name, &domain, &bus))
+				continue;
+			path->reset(base.str);
+			if (path->push(ent->d_name))
+				more = read_root_complex(path, domain, bus);
 		}
-		root->domain = domain;
-		root->bus = bus;
-
-		PlatformPathBuf<PATH_MAX> path;
-		if (PCIE_PLATFORM_PATH(path, "/sys/devices/%s", ent->d_name))
-			__sysfs_read_pcie_subtree(root, path.str);
-		if (dlist_is_empty(&root->children))
-			__sysfs_release_pcie_subtree(root);
-		else
-			dlist_push_tail(&pcie_root_list, &root->siblings);
 	}
+	if (more)
+		more = read_root_complexes_listed_in("/sys/class/pci_bus", "device", path);
+	if (more)
+		read_root_complexes_listed_in("/sys/bus/pci/devices", "..", path);
+	free(path);
 }
 
 } // namespace orvex

@@ -108,6 +108,13 @@ char *trim_text(char *text) noexcept
 void copy_text(char *dst, size_t size, const char *src) noexcept
 {
 	size_t len = strnlen(src, size - 1);
+	// A text cut short ends before the character the cut would split, so
+	// that what is kept stays valid UTF-8.
+	if (src[len] != '\0')
+	{
+		while (len > 0 && (static_cast<unsigned char>(src[len]) & 0xc0) == 0x80)
+			len--;
+	}
 	memcpy(dst, src, len);
 	dst[len] = '\0';
 }

@@ -3,6 +3,7 @@
 // operations of the topology subsystem.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,7 +91,9 @@ extern DListNode pcie_root_list;
 extern DListNode pcie_gpu_list;
 extern DListNode pcie_nvme_list;
 extern GpuMask system_gpus;
-extern bool topology_ready;
+// Published with release once the model is whole, read with acquire: a
+// query that sees it set sees every list the build wrote.
+extern std::atomic<bool> topology_ready;
 // Set when an allocation of the model failed: a model missing a device
 // would give wrong GPU sets, so the build that sees it fails.
 extern bool topology_out_of_memory;

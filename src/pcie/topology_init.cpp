@@ -56,7 +56,7 @@ using namespace orvex;
 
 ORVEX_EXPORT char *orvex_init_optimal_gpus(const char *manual_config)
 {
-	if (!topology_ready)
+	if (!topology_ready.load(std::memory_order_acquire))
 	{
 		start_build();
 		int32_t known_gpus = gpu_index_count();
@@ -79,7 +79,7 @@ ORVEX_EXPORT char *orvex_init_optimal_gpus(const char *manual_config)
 				forget_gpu_indices_from(known_gpus);
 			return nullptr;
 		}
-		topology_ready = true;
+		topology_ready.store(true, std::memory_order_release);
 	}
 	return format_report();
 }

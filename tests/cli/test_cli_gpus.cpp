@@ -47,9 +47,10 @@ TEST_F(CliGpus, FilesOnEveryKindOfDevice)
 		{"nvme5n1p1", "numa", "GPUs 4-7", "partition of nvme5n1"},
 		{"md0", "optimal", "GPUs 0,1", "md-raid0 volume [md0]"},
 		{"nvme3n1", "optimal", "GPUs 2,3", "nvme-device [nvme3n1] (0000:3e:00.0)"},
-		{"md1", "optimal", "GPUs none", "not capable: not a supported md-raid level of 'md1' [raid1]"},
+		{"md1", "optimal", "GPUs 4,5", "md-raid1 volume [md1]"},
 		{"nvme8n1", "optimal", "GPUs none", "not capable: 'nvme8n1' is not a local nvme storage (transport layer: tcp)"},
-		{"dm-0", "optimal", "GPUs none", "not capable: unable to read"},
+		{"dm-0", "optimal", "GPUs 4,5", "device-mapper volume [dm-0]"},
+		{"sda1", "optimal", "GPUs none", "not capable: "},
 		{"dm-0", "system", "GPUs 0-7", "device dm-0"},
 	};
 	for (const auto &c : cases) {

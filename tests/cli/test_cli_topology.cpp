@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 #include "test_support.h"
 #include "tool_runner.h"
@@ -35,7 +39,8 @@ TEST_F(CliMachine, InfoShowsTheBuildLineAndTransports)
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("platform:    stand-in"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("  vfs "), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("root:        " + machine_.path()), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("root:        " + machine_.path() + " (no listing order recorded: directories in name order)"),
+	          std::string::npos) << r.out;
 	if (r.out.find("api_version=20250316,cufile=on,nvme_vorna=off,nvidia-fs=off,githash=") == std::string::npos)
 		GTEST_SKIP() << "module start-up not built yet: " << r.out;
 	EXPECT_NE(r.out.find("not a cloud VM"), std::string::npos) << r.out;
@@ -178,6 +183,75 @@ TEST_F(CliMachine, SnapshotWritesOnlyBelowItsDirectory)
 	ssize_t n = readlink((snap + "/sys/devices/pci0000:00/0000:00:05.0").c_str(), target, sizeof(target) - 1);
 	ASSERT_GT(n, 0);
 	EXPECT_EQ(std::string(target, size_t(n)), sibling + "/0000:00:05.0");
+}
+
+// A replay lists a directory that the snapshot recorded in the recorded
+// order (discovery, and so GPU numbering, follows it), whatever order the
+// copy's file system lists it in; others in name order.
+TEST_F(CliMachine, ReplayListsRecordedDirectoriesInTheirOrder)
+{
+	std::string rc = machine_.path() + "/sys/devices/pci0000:00";
+	put_file(rc + "/0000:00:05.0/vendor", "0x10de\n");
+	put_file(machine_.path() + "/proc/driver/nvidia/gpus/0000:00:05.0/information",
+	         "Model: Second\nGPU UUID: GPU-0002\n");
+	ToolResult by_name = topology({"--format", "json"});
+	SKIP_IF_PART_MISSING(by_name);
+	ASSERT_EQ(by_name.status, 0) << by_name.err;
+	EXPECT_NE(by_name.out.find("\"dindex\" : \"0\", \"name\" : \"Stand-in GPU\""), std::string::npos) << by_name.out;
+
+	put_file(machine_.path() + "/LISTING_ORDER",
+	         "# recorded\n/sys/devices/pci0000:00\n\tpci_bus\n\t0000:00:05.0\n\t0000:00:01.0\n");
+	ToolResult recorded = topology({"--format", "json"});
+	ASSERT_EQ(recorded.status, 0) << recorded.err;
+	EXPECT_NE(recorded.out.find("\"gpus\" : [ { \"dindex\" : \"0\", \"name\" : \"Second\""), std::string::npos)
+		<< recorded.out;
+
+	// A snapshot of the replay records the same order again.
+	TempDir snap;
+	std::string dir = snap.path() + "/snap";
+	ASSERT_EQ(run_tool({"--root", machine_.path(), "snapshot", dir}).status, 0);
+	ToolResult again = run_tool({"--root", dir, "topology", "--format", "json"});
+	EXPECT_EQ(again.out, recorded.out);
+	std::string order = read_file(dir + "/LISTING_ORDER");
+	EXPECT_NE(order.find("/sys/devices/pci0000:00\n\tpci_bus\n\t0000:00:05.0\n\t0000:00:01.0\n"), std::string::npos)
+		<< order;
+}
+
+// This machine, live and replayed from its own snapshot: the same answers,
+// and the snapshot holds /sys/devices in the machine's own listing order.
+TEST_F(CliMachine, SnapshotOfThisMachineReplaysAsTheLiveRun)
+{
+	TempDir snap;
+	std::string dir = snap.path() + "/snap";
+	ToolResult s = run_tool({"snapshot", dir});
+	ASSERT_EQ(s.status, 0) << s.err;
+	ToolResult live = run_tool({"topology", "--format", "json"});
+	SKIP_IF_PART_MISSING(live);
+	ASSERT_EQ(live.status, 0) << live.err;
+	ToolResult replay = run_tool({"--root", dir, "topology", "--format", "json"});
+	ASSERT_EQ(replay.status, 0) << replay.err;
+	EXPECT_EQ(replay.out, live.out);
+	EXPECT_EQ(replay.err, live.err);
+
+	// The same per-path answers, for files on this machine's own disks.
+	std::vector<std::string> paths = {snap.path(), ORVEX_SOURCE_PATH, "/"};
+	std::vector<std::string> args = {"gpus"};
+	args.insert(args.end(), paths.begin(), paths.end());
+	ToolResult live_gpus = run_tool(args);
+	args.insert(args.begin(), {"--root", dir});
+	ToolResult replay_gpus = run_tool(args);
+	EXPECT_EQ(replay_gpus.status, live_gpus.status);
+	EXPECT_EQ(replay_gpus.out, live_gpus.out);
+
+	std::string listed = "/sys/devices\n";
+	if (DIR *d = opendir("/sys/devices")) {
+		while (dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+				listed += std::string("\t") + e->d_name + "\n";
+		closedir(d);
+	}
+	std::string order = read_file(dir + "/LISTING_ORDER");
+	EXPECT_NE(order.find(listed), std::string::npos) << order;
 }
 
 } // namespace

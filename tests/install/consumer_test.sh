@@ -96,3 +96,7 @@ else
   fi
 fi
 echo "installed tool: real platform only"
+echo "== licence"
+grep -qx 'License: PostgreSQL' "$prefix/lib/pkgconfig/orvex_extra.pc"
+cmp "$prefix/share/doc/orvex_extra/LICENSE" "$(dirname "$0")/../../LICENSE"
+test -s "$prefix/share/doc/orvex_extra/NOTICE"

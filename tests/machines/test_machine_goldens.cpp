@@ -40,7 +40,8 @@ TEST_P(MachineGolden, ReportMatchesGolden)
 
 INSTANTIATE_TEST_SUITE_P(Samples, MachineGolden,
 			 testing::Values("dual-socket-8gpu", "dual-socket-8gpu-nvfs", "no-gpu",
-					 "cloud-vm"),
+					 "cloud-vm", "real-ve8", "real-ve8-aug", "real-ve8-one-switch-aug", "real-mic",
+					 "real-mic-aug", "real-domain32", "real-domain32-aug"),
 			 [](const auto &info) {
 				 std::string n = info.param;
 				 for (char &c : n)

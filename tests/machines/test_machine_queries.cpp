@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 		DeviceCase{"dual-socket-8gpu", "nvme4n2", "15 15 255 15"},     // tie of four GPUs
 		DeviceCase{"dual-socket-8gpu", "nvme5n1p1", "48 240 255 48"},  // partition
 		DeviceCase{"dual-socket-8gpu", "md0", "3 15 255 3"},           // RAID-0: intersection
-		DeviceCase{"dual-socket-8gpu", "md1", "0 0 255 0"},            // RAID-1
-		DeviceCase{"dual-socket-8gpu", "dm-0", "0 0 255 0"},           // device mapper
+		DeviceCase{"dual-socket-8gpu", "md1", "48 240 255 48"},        // RAID-1: intersection
+		DeviceCase{"dual-socket-8gpu", "dm-0", "48 240 255 48"},       // device mapper: its slave
 		DeviceCase{"dual-socket-8gpu", "nvme8n1", "0 0 255 0"},        // NVMe over TCP
 		DeviceCase{"dual-socket-8gpu", "nvme3n1", "12 15 255 12"},     // multipath: first path
 		DeviceCase{"dual-socket-8gpu", "sda1", "0 0 255 0"},           // SATA partition

@@ -138,16 +138,45 @@ TEST(Blkdev, MdRaid0TakesTheIntersectionOfItsMembers)
 	m.discover();
 
 	check({9, 0, "md0", 0x2, 0x0, {{'I', "md-raid0 volume [md0] optimal_gpus=00000002 numa_gpus=00000000"}}});
-	check({9, 1, "md1", 0, 0,
-	       {{'D', "not a supported md-raid level of 'md1' [raid1]"},
-	        {'D', "unable to read '" + m.root() + "/sys/dev/block/9:1/device'"},
-	        {'I', "block-device [md1] (9,1) is not Drasilo capable"}}});
+	check({9, 1, "md1", 0x2, 0x0, {{'I', "md-raid1 volume [md1] optimal_gpus=00000002 numa_gpus=00000000"}}});
 	check({9, 3, "md3", 0x3, 0x1, {}});
 	check({9, 4, "md4", 0, 0, {{'D', "unknown md-raid0 chunk-size of 'md4'"}}});
 	check({9, 5, "md5", 0, 0, {{'D', "not a supported md-raid level of 'md5' [UNKNOWN]"}}});
 	check({9, 6, "md6", 0x6, 0x4,
 	       {{'D', "unable to walk down 'md6' sub-drives at '" + m.root() + "/sys/dev/block/9:6/md/rd0/block/dev'"}}});
 	check({9, 7, "md7", 0, 0, {{'I', "md-raid0 volume [md7] optimal_gpus=00000000 numa_gpus=00000000"}}});
+}
+
+// Mirrors and device-mapper volumes (LVM and the like) lie on their members
+// as RAID-0 does: the GPUs near every member.
+TEST(Blkdev, MirrorsAndDeviceMapperVolumesTakeTheirMembersSets)
+{
+	BlockMachine m;
+	m.md("md10", 10, "raid10", "524288", {m.part(0), m.part(1)});
+	m.md("md11", 11, "raid1", nullptr, {m.part(0)});
+	m.md("md12", 12, "raid5", "524288", {m.part(0), m.part(1)});
+	auto dm = [&](const std::string &name, unsigned minor, const std::vector<std::string> &slaves) {
+		std::string dir = "sys/devices/virtual/block/" + name;
+		m.block(dir, 253, minor);
+		m.write(dir + "/dm/name", "vg-" + name + "\n");
+		m.mkdir(dir + "/slaves");
+		for (const std::string &s : slaves)
+			m.link(dir + "/slaves/" + s.substr(s.rfind('/') + 1), relative_link(dir + "/slaves", s));
+	};
+	dm("dm-1", 1, {m.part(0), m.part(1)});
+	dm("dm-2", 2, {m.part(1)});
+	dm("dm-3", 3, {});
+	m.md("md13", 13, "raid1", nullptr, {"sys/devices/virtual/block/dm-2"});
+	m.discover();
+
+	check({9, 10, "md10", 0x2, 0x0, {{'I', "md-raid10 volume [md10] optimal_gpus=00000002 numa_gpus=00000000"}}});
+	check({9, 11, "md11", 0x3, 0x1, {}});
+	check({9, 12, "md12", 0, 0, {{'D', "not a supported md-raid level of 'md12' [raid5]"},
+	                             {'I', "block-device [md12] (9,12) is not Drasilo capable"}}});
+	check({253, 1, "dm-1", 0x2, 0x0,
+	       {{'I', "device-mapper volume [dm-1] optimal_gpus=00000002 numa_gpus=00000000"}}});
+	check({9, 13, "md13", 0x6, 0x4, {}});
+	check({253, 3, "dm-3", 0, 0, {{'I', "block-device [dm-3] (253,3) is not Drasilo capable"}}});
 }
 
 TEST(Blkdev, ChunkSizeMustBeWholePages)

@@ -38,6 +38,8 @@ struct ConfigMachine : Machine
 		orvex::sysfs_read_pcie_root_complex();
 		for (PcieDevice *d : chain_members(&orvex::pcie_nvme_list))
 			d->optimal_gpus = d->numa_gpus = 0x80;
+		// GPUs 0 to 62 exist: entries name them freely.
+		orvex::system_gpus = ~GpuMask{0} >> 1;
 	}
 
 	PcieDevice *nvme(int n) const

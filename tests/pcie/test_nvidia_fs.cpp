@@ -57,14 +57,20 @@ TEST(NvidiaFs, MissingTableFails)
 	EXPECT_FALSE(orvex::nvidia_driver_read_pcie_devices());
 }
 
-TEST(NvidiaFs, HeaderOnlyIsAnEmptyTopology)
+// A table that yields no usable row knows no GPU, and must not hide the
+// ones sysfs shows: discovery falls back to sysfs.
+TEST(NvidiaFs, TableWithoutUsableRowsIsNoTable)
 {
 	PeerMachine m;
-	m.table("");
-	reset_topology();
-	EXPECT_TRUE(orvex::nvidia_driver_read_pcie_devices());
-	EXPECT_TRUE(orvex::dlist_is_empty(&orvex::pcie_gpu_list));
-	EXPECT_TRUE(orvex::dlist_is_empty(&orvex::pcie_nvme_list));
+	for (std::string rows : {std::string(), row("0000:00:04.0", "0000:00:10.0", "5", "nvme")})
+	{
+		m.table(rows);
+		reset_topology();
+		EXPECT_FALSE(orvex::nvidia_driver_read_pcie_devices()) << rows;
+		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::pcie_gpu_list));
+		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::pcie_nvme_list));
+		EXPECT_EQ(orvex::system_gpus, 0u);
+	}
 }
 
 TEST(NvidiaFs, NearestGpusWinWhateverTheOrder)
@@ -163,9 +169,11 @@ TEST(NvidiaFs, RowsWithUnusableDevicesAreSkipped)
 		 "__nvidia_driver_lookup_gpu"},
 		{row("0000:00:04.0", "0000:00:10.0", "5", "nvme"), "unable to open '", "__nvidia_driver_lookup_gpu"},
 	};
+	// A usable row beside the unusable one keeps the table in use.
+	const std::string usable = row("0000:00:01.0", "0000:00:11.0", "5", "nvme");
 	for (const auto &c : cases)
 	{
-		m.table(c.row);
+		m.table(c.row + usable);
 		reset_topology();
 		ReportCapture cap;
 		ASSERT_TRUE(orvex::nvidia_driver_read_pcie_devices());
@@ -174,12 +182,12 @@ TEST(NvidiaFs, RowsWithUnusableDevicesAreSkipped)
 		EXPECT_EQ(errors[0].message.rfind(c.report, 0), 0u) << errors[0].message;
 		EXPECT_EQ(errors[0].funcname, c.func);
 		EXPECT_EQ(errors[0].filename, "pcie");
-		// The half of the row that was fine stays; nothing has a distance.
+		// The half of the row that was fine stays without a distance.
 		for (PcieDevice *d : chain_members(&orvex::pcie_nvme_list))
-			EXPECT_EQ(d->distance, -1);
+			EXPECT_EQ(d->distance, pci_address(d) == "0000:00:11.0" ? 5 : -1);
 	}
 	// A storage directory that does not exist is skipped without a report.
-	m.table(row("0000:00:01.0", "0000:00:20.0", "5", "nvme"));
+	m.table(row("0000:00:01.0", "0000:00:20.0", "5", "nvme") + usable);
 	reset_topology();
 	ReportCapture cap;
 	ASSERT_TRUE(orvex::nvidia_driver_read_pcie_devices());

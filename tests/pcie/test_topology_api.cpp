@@ -4,7 +4,12 @@
 // numbers are bound to a block device of the machine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <functional>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -213,10 +218,117 @@ TEST(TopologyApi, NvidiaFsTableReplacesTheSysfsTree)
 	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data").c_str(), "system"), C);
 }
 
-TEST(TopologyApi, HeaderOnlyTableMeansNoDevices)
+TEST(TopologyApi, HeaderOnlyTableFallsBackToSysfs)
 {
 	NvmeMachine m;
 	m.write("proc/driver/nvidia-fs/peer_distance", "gpu\tpeer\tdistance\n");
-	EXPECT_EQ(init(nullptr), "{}");
-	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data").c_str(), "system"), 0);
+	std::string json = init(nullptr);
+	EXPECT_NE(json.find("\"uuid\" : \"GPU-A\""), std::string::npos) << json;
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data").c_str(), "system"), A | B | C);
+}
+
+namespace {
+
+// Runs fn in a child process (a process builds its topology once) and
+// gives its result; -2 when the child did not finish.
+int64_t in_child(const std::function<int64_t()> &fn)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		return -2;
+	pid_t pid = fork();
+	if (pid == 0)
+	{
+		close(fds[0]);
+		int64_t v = fn();
+		_exit(write(fds[1], &v, sizeof(v)) == sizeof(v) ? 0 : 1);
+	}
+	close(fds[1]);
+	int64_t v = -2;
+	if (read(fds[0], &v, sizeof(v)) != sizeof(v))
+		v = -2;
+	close(fds[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	return v;
+}
+
+} // namespace
+
+// A controller's entry reaches every file on it, wherever it stands in the
+// configuration: a directory entry before it must not fix the device's sets.
+TEST(TopologyApi, ConfigurationOrderDoesNotMatter)
+{
+	NvmeMachine m;
+	std::string dir = m.path("data") + "=gpu0";
+	for (const std::string &config : {dir + ",nvme0=gpu2", "nvme0=gpu2," + dir})
+	{
+		int64_t got = in_child([&] {
+			init(config.c_str());
+			return orvex_get_optimal_gpus_v2(m.path("database/f").c_str(), "numa");
+		});
+		EXPECT_EQ(got, C) << config;
+		got = in_child([&] {
+			init(config.c_str());
+			return orvex_get_optimal_gpus_v2(m.path("data/t1/f").c_str(), "optimal");
+		});
+		EXPECT_EQ(got, A) << config;
+	}
+}
+
+// GPUs the machine does not have are never answered: the entry is applied
+// without them, and a notice names it.
+TEST(TopologyApi, ConfiguredGpusThatDoNotExistAreLeftOut)
+{
+	NvmeMachine m;
+	ReportCapture cap;
+	std::string config = "nvme0=gpu1:gpu9, " + m.path("data") + "=gpu9";
+	std::string json = init(config.c_str());
+	EXPECT_NE(json.find("\"name\" : \"nvme0\", \"model\" : \"ModelN\", \"pcie\" : \"0000:00:03:0\", \"distance\" : \"3\", "
+	                    "\"optimal_gpus\" : \"2\", \"numa_gpus\" : \"2\""),
+	          std::string::npos) << json;
+	auto notices = cap.at_level('N');
+	ASSERT_EQ(notices.size(), 2u) << cap.dump();
+	EXPECT_EQ(notices[0].message, "[nvme0=gpu1:gpu9] names GPUs this machine does not have (00000200); they are left out");
+	EXPECT_EQ(notices[0].funcname, "apply_manual_config");
+	EXPECT_NE(notices[1].message.find("=gpu9] names GPUs"), std::string::npos);
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("database/f").c_str(), "optimal"), B);
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("database/f").c_str(), "numa"), B);
+	EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("data/t1/f").c_str(), "optimal"), 0);
+}
+
+namespace {
+
+// Drops the calling thread's reports; unlike ReportCapture it leaves the
+// process-wide verbosity alone, which the other thread reads.
+void drop_reports(int, const char *, unsigned int, const char *, const char *) {}
+
+} // namespace
+
+// Queries that overlap a build (a failed one, then one that succeeds) see
+// either no model or the whole of it.
+TEST(TopologyApi, TheModelIsPublishedWhole)
+{
+	NvmeMachine m;
+	std::atomic<bool> stop{false};
+	std::atomic<int64_t> last{-1};
+	std::string file = m.path("database/f");
+	std::thread queries([&] {
+		orvex_extra_register_ereport_callback(drop_reports);
+		while (!stop.load())
+		{
+			int64_t v = orvex_get_optimal_gpus_v2(file.c_str(), "numa");
+			if (v != -1)
+				last.store(v);
+		}
+	});
+	auto previous = orvex_extra_register_ereport_callback(drop_reports);
+	EXPECT_EQ(init("nvme7=gpu0"), "(null)");
+	init(nullptr);
+	orvex_extra_register_ereport_callback(previous);
+	while (last.load() == -1)
+		std::this_thread::yield();
+	stop.store(true);
+	queries.join();
+	EXPECT_EQ(last.load(), A | B);
 }
