@@ -225,6 +225,7 @@ ORVEX_EXPORT int
 orvex_extra_get_cloud_vm_info(const char *cloud_vendor, char **p_vm_type,
                               char **p_vm_image, char **p_vm_instance)
 {
+	orvex::ReportScope report_scope;
 	for (const Vendor &v : kVendors)
 	{
 		if (strcmp(cloud_vendor, v.name) == 0)
@@ -237,6 +238,7 @@ orvex_extra_get_cloud_vm_info(const char *cloud_vendor, char **p_vm_type,
 ORVEX_EXPORT char *
 orvex_extra_get_cloud_vm_signature(void)
 {
+	orvex::ReportScope report_scope;
 	if (probe_switched_off())
 	{
 		ORVEX_INFO("cloud VM probe switched off by ORVEX_EXTRA_CLOUD_PROBE=off");
