@@ -29,6 +29,11 @@ extern "C" {
 #define ORVEX_ELEVEL_INFO   'I' /* a state change; made when verbosity > 0 */
 #define ORVEX_ELEVEL_DEBUG  'D' /* per-call detail; made when verbosity > 1 */
 
+/* A report callback receives at most ORVEX_EXTRA_REPORT_MESSAGE_MAX - 1 bytes
+ * of message (a longer one is cut at a character boundary); the error record
+ * keeps the first 1998 characters. */
+#define ORVEX_EXTRA_REPORT_MESSAGE_MAX 65536
+
 typedef void (*orvex_extra_ereport_callback_type)(int elevel,
                                                   const char *filename,
                                                   unsigned int lineno,

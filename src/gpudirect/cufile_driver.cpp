@@ -60,9 +60,11 @@ uint64_t cufile_max_request_bytes() noexcept
 // the host would look up in cuFile's documentation.
 ORVEX_EXPORT int cufile__driver_open_v2(void)
 {
+	orvex::ReportScope report_scope;
 	CUfileError_t st = cuFileDriverOpen();
 	if (failed(st))
 	{
+		errno = EIO; // a definite code for the record, not a stale one
 		ORVEX_ERROR("failed on cuFileDriverOpen: %s", __cuFileStrError(st));
 		return st.err;
 	}
@@ -72,6 +74,7 @@ ORVEX_EXPORT int cufile__driver_open_v2(void)
 	st = cuFileDriverGetProperties(&props);
 	if (failed(st))
 	{
+		errno = EIO; // a definite code for the record, not a stale one
 		ORVEX_ERROR("failed on cuFileDriverGetProperties: %s", __cuFileStrError(st));
 		return st.err;
 	}
@@ -88,9 +91,11 @@ ORVEX_EXPORT int cufile__driver_open_v2(void)
 
 ORVEX_EXPORT int cufile__driver_close_v2(void)
 {
+	orvex::ReportScope report_scope;
 	CUfileError_t st = cuFileDriverClose_v2();
 	if (failed(st))
 	{
+		errno = EIO; // a definite code for the record, not a stale one
 		ORVEX_ERROR("failed on cuFileDriverClose: %s", __cuFileStrError(st));
 		return st.err;
 	}
@@ -100,9 +105,11 @@ ORVEX_EXPORT int cufile__driver_close_v2(void)
 
 ORVEX_EXPORT int cufile__map_gpu_memory_v2(orvex_devptr_t devptr, size_t length)
 {
+	orvex::ReportScope report_scope;
 	CUfileError_t st = cuFileBufRegister(orvex::devptr_as_pointer(devptr), length, 0);
 	if (failed(st))
 	{
+		errno = EIO; // a definite code for the record, not a stale one
 		ORVEX_ERROR("cufile: failed on cuFileBufRegister: %s", __cuFileStrError(st));
 		return st.err;
 	}
@@ -113,9 +120,11 @@ ORVEX_EXPORT int cufile__map_gpu_memory_v2(orvex_devptr_t devptr, size_t length)
 
 ORVEX_EXPORT int cufile__unmap_gpu_memory_v2(orvex_devptr_t devptr)
 {
+	orvex::ReportScope report_scope;
 	CUfileError_t st = cuFileBufDeregister(orvex::devptr_as_pointer(devptr));
 	if (failed(st))
 	{
+		errno = EIO; // a definite code for the record, not a stale one
 		ORVEX_ERROR("failed on cuFileBufDeregister: %s", __cuFileStrError(st));
 		return st.err;
 	}
@@ -125,6 +134,7 @@ ORVEX_EXPORT int cufile__unmap_gpu_memory_v2(orvex_devptr_t devptr)
 
 ORVEX_EXPORT int cufile__register_stream_v3(CUstream stream, unsigned int flags)
 {
+	orvex::ReportScope report_scope;
 	// Remembered first: once cuFile knows the stream, a read on it may start.
 	unsigned int previous = orvex::stream_flags_of(stream);
 	if (!orvex::stream_flags_remember(stream, flags))
@@ -140,6 +150,7 @@ ORVEX_EXPORT int cufile__register_stream_v3(CUstream stream, unsigned int flags)
 			orvex::stream_flags_remember(stream, previous); // the entry exists: no allocation
 		else
 			orvex::stream_flags_forget(stream);
+		errno = EIO; // a definite code for the record, not a stale one
 		ORVEX_ERROR("failed on cuFileStreamRegister: %s", __cuFileStrError(st));
 		return st.err;
 	}
@@ -149,9 +160,11 @@ ORVEX_EXPORT int cufile__register_stream_v3(CUstream stream, unsigned int flags)
 
 ORVEX_EXPORT int cufile__deregister_stream_v3(CUstream stream)
 {
+	orvex::ReportScope report_scope;
 	CUfileError_t st = cuFileStreamDeregister(stream);
 	if (failed(st))
 	{
+		errno = EIO; // a definite code for the record, not a stale one
 		ORVEX_ERROR("failed on cuFileStreamDeregister: %s", __cuFileStrError(st));
 		return st.err;
 	}

@@ -95,11 +95,13 @@ bool parse_value(const char *text, long long *value) noexcept
 
 ORVEX_EXPORT int cufile__get_property_v2(char *buffer, size_t buffer_sz)
 {
+	orvex::ReportScope report_scope;
 	CUfileDrvProps_t p;
 	memset(&p, 0, sizeof(p));
 	CUfileError_t st = cuFileDriverGetProperties(&p);
 	if (st.err != CU_FILE_SUCCESS)
 	{
+		errno = EIO; // a definite code for the record, not a stale one
 		ORVEX_ERROR("failed on cuFileDriverGetProperties: %s", __cuFileStrError(st));
 		return -1;
 	}
@@ -127,6 +129,7 @@ ORVEX_EXPORT int cufile__get_property_v2(char *buffer, size_t buffer_sz)
 
 ORVEX_EXPORT int cufile__set_property_v2(const char *name, const char *value)
 {
+	orvex::ReportScope report_scope;
 	enum Property { PollMode, PollThreshold, MaxDirectIo, MaxCache, MaxPinned };
 	static const struct
 	{
@@ -168,6 +171,7 @@ ORVEX_EXPORT int cufile__set_property_v2(const char *name, const char *value)
 			st = cuFileDriverGetProperties(&p);
 			if (st.err != CU_FILE_SUCCESS)
 			{
+				errno = EIO; // a definite code for the record, not a stale one
 				ORVEX_ERROR("failed on cuFileDriverGetProperties: %s", __cuFileStrError(st));
 				return -1;
 			}
@@ -195,6 +199,7 @@ ORVEX_EXPORT int cufile__set_property_v2(const char *name, const char *value)
 	}
 	if (st.err != CU_FILE_SUCCESS)
 	{
+		errno = EIO; // a definite code for the record, not a stale one
 		ORVEX_ERROR("failed on %s: %s", call, __cuFileStrError(st));
 		return -1;
 	}

@@ -1,6 +1,7 @@
 // The asynchronous cuFile read: every piece of the vector is submitted on
 // the caller's CUDA stream, followed by a host function that checks the
 // results, writes the caller's status cell and frees the request memory.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -35,8 +36,23 @@ struct AsyncReadBatch
 	uint32_t *status;          // set just before the host function is enqueued
 	uint32_t nslots;
 	uint32_t issued; // slots 0 .. issued-1 were accepted by cuFile
+	AsyncReadBatch *abandoned_next; // see abandon()
 	AsyncReadRequest slots[];
 };
+
+// Batches whose requests may still run on a stream that could not be
+// drained.  They are never freed, but stay reachable from here, where a
+// debugger or a leak checker finds them.
+std::atomic<AsyncReadBatch *> abandoned_batches{nullptr};
+
+void abandon(AsyncReadBatch *batch) noexcept
+{
+	batch->abandoned_next = abandoned_batches.load(std::memory_order_relaxed);
+	while (!abandoned_batches.compare_exchange_weak(batch->abandoned_next, batch,
+	                                                std::memory_order_release,
+	                                                std::memory_order_relaxed))
+		;
+}
 
 constexpr uint32_t kAsyncStatusOk = 0;
 constexpr uint32_t kAsyncStatusFailed = 7;
@@ -63,6 +79,7 @@ bool count_slots(const IoVector *iovec, uint64_t max_request, uint32_t *nslots) 
 // the caller's thread after it drained the stream on a failure path.
 void __read_file_async_iov_callback(void *user_data)
 {
+	orvex::ReportScope report_scope;
 	auto *batch = static_cast<AsyncReadBatch *>(user_data);
 	__cufile__close_file(batch->cfdesc);
 
@@ -92,6 +109,32 @@ void __read_file_async_iov_callback(void *user_data)
 	free(batch);
 }
 
+const char *cuda_error_name(CUresult rc) noexcept
+{
+	const char *name = nullptr;
+	if (cuGetErrorName(rc, &name) != CUDA_SUCCESS || !name)
+		name = "Unknown CUDA Driver Error";
+	return name;
+}
+
+// Waits until the stream has run the batch's accepted requests.  When even
+// that fails, they may still be queued and will write into the batch: it
+// is left allocated, and the file open, on purpose.  A leak is reported; a
+// batch freed under the stream would be memory corruption.
+bool drain_stream(CUstream stream, AsyncReadBatch *batch) noexcept
+{
+	CUresult rc = cuStreamSynchronize_ptsz(stream);
+	if (rc == CUDA_SUCCESS)
+		return true;
+	// A notice: the error record keeps the failure that made the call give up.
+	ORVEX_NOTICE("failed on cuStreamSynchronize: %s; the %u requests issued for '%s' "
+	             "may still run, so their memory (%zu bytes) is left allocated",
+	             cuda_error_name(rc), batch->issued, batch->cfdesc->filename,
+	             sizeof(AsyncReadBatch) + size_t{batch->nslots} * sizeof(AsyncReadRequest));
+	abandon(batch);
+	return false;
+}
+
 } // namespace
 
 ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
@@ -103,6 +146,7 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
                                                 uint32_t *p_npages_direct_read,
                                                 uint32_t *p_npages_vfs_read)
 {
+	orvex::ReportScope report_scope;
 	if (iovec->chunk_count == 0)
 		return 0;
 	// Pieces are cut at the driver's largest request, known only once the
@@ -154,22 +198,23 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
 	batch->nslots = nslots;
 
 	void *buf_base = orvex::devptr_as_pointer(devptr_base);
+	orvex::FileExtent extent(batch->cfdesc);
 	uint32_t npages = 0;
 	for (uint32_t i = 0; i < iovec->chunk_count; i++)
 	{
 		const IoChunk &chunk = iovec->chunks[i];
-		auto todo = orvex::chunk_read(chunk, batch->cfdesc->stat.st_size, request_offset);
+		auto todo = orvex::chunk_read(chunk, extent, request_offset);
 		if (!todo)
 			continue;
-		off_t pos = todo->file_pos;
-		off_t dest = todo->dest_offset;
+		uint64_t pos = todo->file_pos;
+		uint64_t dest = todo->dest_offset;
 		uint64_t len = todo->len;
 		while (len > 0)
 		{
 			uint64_t piece = len < max_request ? len : max_request;
 			AsyncReadRequest &req = batch->slots[batch->issued];
-			req.file_offset = pos;
-			req.buffer_offset = dest;
+			req.file_offset = static_cast<off_t>(pos);
+			req.buffer_offset = static_cast<off_t>(dest);
 			req.expected = piece;
 			req.size = aligned ? (piece + CU_FILE_STREAM_ALIGNMENT - 1) / CU_FILE_STREAM_ALIGNMENT *
 			                         CU_FILE_STREAM_ALIGNMENT
@@ -180,16 +225,17 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
 			                                   stream);
 			if (st.err != CU_FILE_SUCCESS)
 			{
+				errno = EIO;
 				ORVEX_ERROR("failed on cuFileReadAsync: %s", __cuFileStrError(st));
 				// The accepted requests still write into the batch.
-				if (batch->issued > 0)
-					cuStreamSynchronize_ptsz(stream);
+				if (batch->issued > 0 && !drain_stream(stream, batch))
+					return -1;
 				__read_file_async_iov_callback(batch);
 				return -1;
 			}
 			batch->issued++;
-			pos += static_cast<off_t>(piece);
-			dest += static_cast<off_t>(piece);
+			pos += piece;
+			dest += piece;
 			len -= piece;
 		}
 		npages += chunk.num_pages;
@@ -199,12 +245,10 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
 	CUresult rc = cuLaunchHostFunc_ptsz(stream, __read_file_async_iov_callback, batch);
 	if (rc != CUDA_SUCCESS)
 	{
-		const char *name = nullptr;
-		if (cuGetErrorName(rc, &name) != CUDA_SUCCESS || !name)
-			name = "Unknown CUDA Driver Error";
-		ORVEX_ERROR("failed on cuLaunchHostFunc: %s", name);
-		cuStreamSynchronize_ptsz(stream);
-		__read_file_async_iov_callback(batch);
+		errno = EIO;
+		ORVEX_ERROR("failed on cuLaunchHostFunc: %s", cuda_error_name(rc));
+		if (drain_stream(stream, batch))
+			__read_file_async_iov_callback(batch);
 		return -1;
 	}
 	// From here on the batch belongs to the host function.

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "gpudirect/cuda_driver_api.h"
+#include "gpudirect/io_vector.h"
 #include "misc/ereport.h"
 
 using orvex::CuFileDesc;
@@ -18,25 +20,26 @@ namespace {
 constexpr const char *kReadFallback = "__gpudirect__read_iov_fallback";
 
 // Reads the chunks from fd, which is the record's descriptor or a buffered
-// descriptor of the same file; clipping uses the size recorded at open.
+// descriptor of the same file; clipping uses the file's size (FileExtent).
 int read_chunks(const CuFileDesc *cfdesc, int fd, CUdeviceptr devptr_base,
                 off_t request_offset, void *host_buffer, size_t host_buffer_sz,
                 const IoVector *iovec, uint32_t *p_npages_direct_read,
                 uint32_t *p_npages_vfs_read) noexcept
 {
 	const uint64_t page_sz = orvex::gpudirect_page_size;
-	const uint64_t file_sz = static_cast<uint64_t>(cfdesc->stat.st_size);
 	const CUdeviceptr base = devptr_base + static_cast<uint64_t>(request_offset);
+	orvex::FileExtent extent(cfdesc);
 	uint64_t npages = 0;
 
 	for (uint32_t i = 0; i < iovec->chunk_count; i++)
 	{
 		const IoChunk &chunk = iovec->chunks[i];
-		uint64_t pos = static_cast<uint64_t>(chunk.first_page) * page_sz;
-		if (file_sz <= pos)
+		auto todo = orvex::chunk_read(chunk, extent, request_offset);
+		if (!todo)
 			continue;
-		uint64_t len = std::min(static_cast<uint64_t>(chunk.num_pages) * page_sz, file_sz - pos);
-		CUdeviceptr dest = base + chunk.dest_offset;
+		uint64_t pos = todo->file_pos;
+		uint64_t len = todo->len;
+		CUdeviceptr dest = devptr_base + todo->dest_offset;
 		while (len > 0)
 		{
 			ssize_t nbytes = pread(fd, host_buffer, std::min<uint64_t>(len, host_buffer_sz),
@@ -89,20 +92,25 @@ private:
 	int fd_;
 };
 
-// A buffered descriptor of the record's file, opened by the caller's path and
-// checked to be the same file; -1 after an error report.
-int open_buffered(const CuFileDesc *cfdesc, const char *pathname) noexcept
+// A buffered descriptor of the record's file, opened again through the
+// record's own descriptor (the caller's path may name another file by now)
+// and checked to be the same file; -1 after an error report.
+int open_buffered(const CuFileDesc *cfdesc) noexcept
 {
-	int fd = open(pathname, O_RDONLY);
+	char fd_path[sizeof("/proc/self/fd/") + 11];
+	snprintf(fd_path, sizeof(fd_path), "/proc/self/fd/%d", cfdesc->rawfd);
+	int fd = open(fd_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 	{
-		ORVEX_ERROR_AS(kReadFallback, "failed on open('%s'): %m", pathname);
+		ORVEX_ERROR_AS(kReadFallback, "failed on open('%s') for '%s': %m", fd_path,
+		               cfdesc->filename);
 		return -1;
 	}
 	struct stat st;
-	if (fstat(fd, &st) != 0)
+	if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, 0) != 0)
 	{
-		ORVEX_ERROR_AS(kReadFallback, "failed on fstat('%s'): %m", pathname);
+		ORVEX_ERROR_AS(kReadFallback, "failed on fstat/fcntl('%s') for '%s': %m", fd_path,
+		               cfdesc->filename);
 		close(fd);
 		return -1;
 	}
@@ -110,7 +118,8 @@ int open_buffered(const CuFileDesc *cfdesc, const char *pathname) noexcept
 	{
 		close(fd);
 		errno = ESTALE;
-		ORVEX_ERROR_AS(kReadFallback, "file '%s' was replaced while it was being opened", pathname);
+		ORVEX_ERROR_AS(kReadFallback, "'%s' is not the file '%s' any more", fd_path,
+		               cfdesc->filename);
 		return -1;
 	}
 	return fd;
@@ -139,6 +148,7 @@ ORVEX_EXPORT int vfs_fallback__read_file_iov(const char *pathname,
                                              uint32_t *p_npages_direct_read,
                                              uint32_t *p_npages_vfs_read)
 {
+	orvex::ReportScope report_scope;
 	if (!iovec)
 	{
 		errno = EINVAL;
@@ -168,7 +178,7 @@ ORVEX_EXPORT int vfs_fallback__read_file_iov(const char *pathname,
 		// which other readers share, so its flags must not change; through
 		// O_DIRECT the caller's buffer would have to be aligned.  Read through
 		// a buffered descriptor of the same file for this call instead.
-		ScopedFd fd(open_buffered(cfdesc, pathname));
+		ScopedFd fd(open_buffered(cfdesc));
 		rv = fd.get() < 0 ? -1
 		                  : read_chunks(cfdesc, fd.get(), devptr_base, request_offset,
 		                                host_buffer, host_buffer_sz, iovec,

@@ -55,13 +55,50 @@ CuFileDesc *find_record(Bucket &bucket, const struct stat &st) noexcept
 	return nullptr;
 }
 
-// Fills the record's file status from its descriptor; closes the descriptor
-// when that fails.
-bool fstat_or_close(CuFileDesc *cfdesc, int fd, const char *pathname) noexcept
+// Only regular files are read: a FIFO or a device would block the reader, or
+// answer with something that is not the file's pages.
+bool refuse_irregular(const char *funcname, const char *pathname, mode_t mode) noexcept
 {
-	if (fstat(fd, &cfdesc->stat) == 0)
+	if (S_ISREG(mode))
+		return false;
+	errno = S_ISDIR(mode) ? EISDIR : EINVAL;
+	ORVEX_ERROR_AS(funcname, "'%s' is not a regular file", pathname);
+	return true;
+}
+
+// Fills the record's file status from its descriptor and checks that it is
+// still the regular file that stat() found.  The descriptor was opened
+// without blocking; reads of a regular file never block on that flag, but
+// it is dropped so that the record's descriptor keeps plain flags.
+bool opened_file_ok(CuFileDesc *cfdesc, int fd, const char *pathname,
+                    const struct stat &found) noexcept
+{
+	if (fstat(fd, &cfdesc->stat) != 0)
+	{
+		ORVEX_ERROR_AS(kOpenFile, "failed on fstat('%s'): %m", pathname);
+		return false;
+	}
+	if (refuse_irregular(kOpenFile, pathname, cfdesc->stat.st_mode))
+		return false;
+	if (cfdesc->stat.st_dev != found.st_dev || cfdesc->stat.st_ino != found.st_ino)
+	{
+		errno = ESTALE;
+		ORVEX_ERROR_AS(kOpenFile, "file '%s' was replaced while it was being opened", pathname);
+		return false;
+	}
+	if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+	{
+		ORVEX_ERROR_AS(kOpenFile, "failed on fcntl('%s'): %m", pathname);
+		return false;
+	}
+	return true;
+}
+
+bool check_opened_or_close(CuFileDesc *cfdesc, int fd, const char *pathname,
+                           const struct stat &found) noexcept
+{
+	if (opened_file_ok(cfdesc, fd, pathname, found))
 		return true;
-	ORVEX_ERROR_AS(kOpenFile, "failed on fstat('%s'): %m", pathname);
 	close(fd);
 	return false;
 }
@@ -70,12 +107,13 @@ enum class OpenResult { Opened, NoDirectIo, Failed };
 
 // The cuFile way: an O_DIRECT descriptor registered with cuFile, or, when
 // cuFile refuses it, the same descriptor without O_DIRECT for VFS reads.
-OpenResult open_for_cufile(CuFileDesc *cfdesc, const char *pathname) noexcept
+OpenResult open_for_cufile(CuFileDesc *cfdesc, const char *pathname,
+                           const struct stat &found) noexcept
 {
-	int fd = open(pathname, O_RDONLY | O_DIRECT);
+	int fd = open(pathname, O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return OpenResult::NoDirectIo; // e.g. a file system without O_DIRECT
-	if (!fstat_or_close(cfdesc, fd, pathname))
+	if (!check_opened_or_close(cfdesc, fd, pathname, found))
 		return OpenResult::Failed;
 	cfdesc->rawfd = fd;
 
@@ -106,15 +144,16 @@ OpenResult open_for_cufile(CuFileDesc *cfdesc, const char *pathname) noexcept
 }
 
 // The kernel-driver way, and the cuFile way for a file that refused O_DIRECT.
-OpenResult open_plain(CuFileDesc *cfdesc, const char *pathname, bool use_nvme_vorna) noexcept
+OpenResult open_plain(CuFileDesc *cfdesc, const char *pathname, bool use_nvme_vorna,
+                      const struct stat &found) noexcept
 {
-	int fd = open(pathname, O_RDONLY);
+	int fd = open(pathname, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 	{
 		ORVEX_ERROR_AS(kOpenFile, "failed on open('%s'): %m", pathname);
 		return OpenResult::Failed;
 	}
-	if (!fstat_or_close(cfdesc, fd, pathname))
+	if (!check_opened_or_close(cfdesc, fd, pathname, found))
 		return OpenResult::Failed;
 	cfdesc->rawfd = fd;
 	cfdesc->vfs_fallback = true;
@@ -146,12 +185,23 @@ ORVEX_EXPORT int gpudirect__driver_init_v2(void)
 
 CuFileDesc *__gpudirect__open_file(const char *pathname, bool use_nvme_vorna) noexcept
 {
+	// Reports made under the bucket lock reach the host once it is let go.
+	orvex::ReportScope report_scope;
+	if (orvex::gpudirect_page_size == 0)
+	{
+		errno = EINVAL;
+		ORVEX_ERROR("gpudirect__driver_init_v2() must be called before '%s' can be read",
+		            pathname);
+		return nullptr;
+	}
 	struct stat st;
 	if (stat(pathname, &st) != 0)
 	{
 		ORVEX_ERROR("failed on stat('%s'): %m", pathname);
 		return nullptr;
 	}
+	if (refuse_irregular(__func__, pathname, st.st_mode))
+		return nullptr;
 	const uint32_t hindex = orvex::file_table_bucket(st.st_dev, st.st_ino);
 	Bucket &bucket = file_table[hindex];
 	// Held across open and registration, so that concurrent first opens of
@@ -183,9 +233,9 @@ CuFileDesc *__gpudirect__open_file(const char *pathname, bool use_nvme_vorna) no
 		return nullptr;
 	}
 	OpenResult result = use_nvme_vorna ? OpenResult::NoDirectIo
-	                                   : open_for_cufile(cfdesc, pathname);
+	                                   : open_for_cufile(cfdesc, pathname, st);
 	if (result == OpenResult::NoDirectIo)
-		result = open_plain(cfdesc, pathname, use_nvme_vorna);
+		result = open_plain(cfdesc, pathname, use_nvme_vorna, st);
 	if (result == OpenResult::Failed)
 	{
 		free(cfdesc);
@@ -200,6 +250,7 @@ CuFileDesc *__gpudirect__open_file(const char *pathname, bool use_nvme_vorna) no
 
 void __cufile__close_file(CuFileDesc *cfdesc) noexcept
 {
+	orvex::ReportScope report_scope;
 	{
 		orvex::MutexGuard guard(&file_table[cfdesc->hindex].lock);
 		if (--cfdesc->refcnt > 0)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "gpudirect/file_table.h"
@@ -11,28 +12,60 @@
 
 namespace orvex {
 
+// The size a read clips its chunks at.  It starts as the size recorded when
+// the file's record was made; since the record may have been held (and the
+// file extended) since then, a chunk that reaches past it makes the read
+// look at the file again, once per read.  A file that shrank keeps the
+// larger size: the missing bytes then show up as a failed read rather than
+// as pages counted but never copied.
+class FileExtent
+{
+public:
+	explicit FileExtent(const CuFileDesc *cfdesc) noexcept
+		: fd_(cfdesc->rawfd), size_(static_cast<uint64_t>(cfdesc->stat.st_size))
+	{
+	}
+
+	uint64_t covering(uint64_t end) noexcept
+	{
+		if (end > size_ && !refreshed_)
+		{
+			refreshed_ = true;
+			struct stat st;
+			if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > size_)
+				size_ = static_cast<uint64_t>(st.st_size);
+		}
+		return size_;
+	}
+
+private:
+	int fd_;
+	uint64_t size_;
+	bool refreshed_ = false;
+};
+
 // What one chunk asks of a reader: its bytes' position in the file, their
 // offset from the destination base, and how many there are up to the
 // chunk's end or the file's, whichever comes first.
 struct ChunkRead
 {
-	off_t file_pos;
-	off_t dest_offset;
+	uint64_t file_pos;
+	uint64_t dest_offset; // wraps like the device address it is added to
 	uint64_t len;
 };
 
 // Nothing for a chunk that starts at or past the end of the file.  Positions
 // are page numbers times the page size in 64 bits, so they cannot wrap.
-inline std::optional<ChunkRead> chunk_read(const IoChunk &chunk, off_t file_size,
+inline std::optional<ChunkRead> chunk_read(const IoChunk &chunk, FileExtent &extent,
                                            off_t request_offset) noexcept
 {
 	uint64_t pos = uint64_t{chunk.first_page} * gpudirect_page_size;
 	uint64_t len = uint64_t{chunk.num_pages} * gpudirect_page_size;
-	if (file_size <= static_cast<off_t>(pos))
+	uint64_t file_size = extent.covering(pos + len);
+	if (file_size <= pos)
 		return std::nullopt;
-	uint64_t left = static_cast<uint64_t>(file_size) - pos;
-	return ChunkRead{static_cast<off_t>(pos),
-	                 request_offset + static_cast<off_t>(chunk.dest_offset),
+	uint64_t left = file_size - pos;
+	return ChunkRead{pos, static_cast<uint64_t>(request_offset) + chunk.dest_offset,
 	                 len < left ? len : left};
 }
 

@@ -45,6 +45,7 @@ const char *presence(const char *path) noexcept
 ORVEX_EXPORT char *
 orvex_extra_module_init(uint32_t pg_version_num)
 {
+	orvex::ReportScope report_scope;
 	gpudirect__driver_init_v2();
 	orvex_extra_pg_version_num = pg_version_num;
 	set_verbosity_from_environment();

@@ -45,6 +45,7 @@ int nvme_vorna_command(unsigned long request, void *record) noexcept
 
 ORVEX_EXPORT int nvme_vorna__driver_open(void)
 {
+	orvex::ReportScope report_scope;
 	if (driver_fd.load(std::memory_order_acquire) < 0)
 	{
 		char path[PATH_MAX];
@@ -70,6 +71,7 @@ ORVEX_EXPORT int nvme_vorna__driver_open(void)
 
 ORVEX_EXPORT int nvme_vorna__driver_close(void)
 {
+	orvex::ReportScope report_scope;
 	int fd = driver_fd.exchange(-1, std::memory_order_acq_rel);
 	if (fd >= 0)
 		close(fd);
@@ -80,6 +82,7 @@ ORVEX_EXPORT int nvme_vorna__driver_close(void)
 ORVEX_EXPORT int nvme_vorna__map_gpu_memory(orvex_devptr_t devptr, size_t length,
                                             uint64_t *p_iomap_handle)
 {
+	orvex::ReportScope report_scope;
 	orvex::nvme_vorna::MapGpuMemory cmd = {};
 	cmd.vaddress = devptr;
 	cmd.length = length;
@@ -100,5 +103,6 @@ ORVEX_EXPORT int nvme_vorna__map_gpu_memory(orvex_devptr_t devptr, size_t length
 // Mappings live as long as the driver's descriptor; nothing to tell it here.
 ORVEX_EXPORT int nvme_vorna__unmap_gpu_memory(uint64_t)
 {
+	orvex::ReportScope report_scope;
 	return 0;
 }

@@ -18,6 +18,7 @@ ORVEX_EXPORT int nvme_vorna__read_file_iov(const char *pathname,
                                            uint32_t *p_npages_direct_read,
                                            uint32_t *p_npages_vfs_read)
 {
+	orvex::ReportScope report_scope;
 	if (iovec->chunk_count == 0)
 		return 0;
 	// The driver never hands out handle 0; sending it would make the kernel

@@ -252,6 +252,7 @@ ORVEX_EXPORT int
 orvex_extra_get_cloud_vm_info(const char *cloud_vendor, char **p_vm_type,
                               char **p_vm_image, char **p_vm_instance)
 {
+	orvex::ReportScope report_scope;
 	for (const Vendor &v : kVendors)
 	{
 		if (strcmp(cloud_vendor, v.name) == 0)
@@ -264,6 +265,7 @@ orvex_extra_get_cloud_vm_info(const char *cloud_vendor, char **p_vm_type,
 ORVEX_EXPORT char *
 orvex_extra_get_cloud_vm_signature(void)
 {
+	orvex::ReportScope report_scope;
 	const char *order[orvex::cloud::kVendorCount];
 	size_t count = vendors_to_ask(order);
 	// A machine off the cloud is the common case, not an error: the probes'

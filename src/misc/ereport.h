@@ -21,6 +21,21 @@ int &current_elevel() noexcept;
 inline bool info_enabled() noexcept { return *orvex_extra_ereport_level > 0; }
 inline bool debug_enabled() noexcept { return *orvex_extra_ereport_level > 1; }
 
+// Every library frame that may hold a lock, a descriptor or memory while it
+// reports keeps one of these for its whole body, declared before anything
+// it must release: reports made meanwhile fill the error record at once,
+// but reach the host's callback only when the outermost scope of the thread
+// ends.  A callback may therefore call the library again, or leave by
+// longjmp, without finding a lock held or leaking what the call held.
+class ReportScope
+{
+public:
+	ReportScope() noexcept;
+	~ReportScope();
+	ReportScope(const ReportScope &) = delete;
+	ReportScope &operator=(const ReportScope &) = delete;
+};
+
 } // namespace orvex
 
 // Reports under an explicit function name, for the few reports that the

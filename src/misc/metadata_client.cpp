@@ -153,6 +153,18 @@ bool MetadataQuery::setup(bool upload, const char *header_line) noexcept
 	                                                  kDefaultTransferTimeoutMs))))
 		return false;
 
+	// The services are link-local and answer plain HTTP only: a proxy named
+	// in the host's environment (http_proxy, ALL_PROXY, ...) must never see
+	// the requests or the AWS token, nor answer in the service's place, and
+	// no other protocol may be reached, by redirection either.
+	if (set_option_failed("CURLOPT_PROXY", curl_easy_setopt(curl_, CURLOPT_PROXY, "")) ||
+	    set_option_failed("CURLOPT_NOPROXY", curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*")) ||
+	    set_option_failed("CURLOPT_PROTOCOLS_STR",
+	                      curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http")) ||
+	    set_option_failed("CURLOPT_REDIR_PROTOCOLS_STR",
+	                      curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http")))
+		return false;
+
 	if (upload)
 	{
 		if (!set_upload(true))

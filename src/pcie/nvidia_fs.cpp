@@ -181,6 +181,7 @@ using namespace orvex;
 
 ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr)
 {
+	orvex::ReportScope report_scope;
 	PciAddress addr;
 	if (!pci_addr || !parse_pci_address(pci_addr, &addr))
 	{
@@ -252,6 +253,7 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr)
 
 ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_nvme(const char *pci_addr, const char *pci_class)
 {
+	orvex::ReportScope report_scope;
 	PciAddress addr;
 	if (!pci_addr || !parse_pci_address(pci_addr, &addr))
 	{

@@ -47,6 +47,7 @@ using namespace orvex;
 
 ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *policy)
 {
+	orvex::ReportScope report_scope;
 	if (!policy)
 		policy = "optimal";
 	if (!topology_ready.load(std::memory_order_acquire))
@@ -118,5 +119,6 @@ ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *pol
 
 ORVEX_EXPORT int64_t orvex_get_optimal_gpus(const char *path)
 {
+	orvex::ReportScope report_scope;
 	return orvex_get_optimal_gpus_v2(path, "optimal");
 }

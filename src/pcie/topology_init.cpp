@@ -56,6 +56,7 @@ using namespace orvex;
 
 ORVEX_EXPORT char *orvex_init_optimal_gpus(const char *manual_config)
 {
+	orvex::ReportScope report_scope;
 	if (!topology_ready.load(std::memory_order_acquire))
 	{
 		start_build();

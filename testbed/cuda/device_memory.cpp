@@ -1,5 +1,6 @@
 // Stand-in CUDA driver: device memory, held in host memory behind a device
 // address space of its own, and the synchronous copies in and out of it.
+#include <atomic>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -131,8 +132,13 @@ DeviceMemory &memory()
 	return *instance;
 }
 
+std::atomic<void (*)(void *)> copy_hook{nullptr};
+std::atomic<void *> copy_hook_arg{nullptr};
+
 CUresult copy_to_device(const char *entry_point, CUdeviceptr dst, const void *src, size_t bytes)
 {
+	if (auto hook = copy_hook.load())
+		hook(copy_hook_arg.load());
 	if (CUresult r = injected_fault(entry_point))
 		return r;
 	if (!src && bytes)
@@ -355,4 +361,10 @@ STANDIN_EXPORT CUresult cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t bytes)
 STANDIN_EXPORT size_t orvex_testbed_cuda_bytes_allocated(void)
 {
 	return memory().allocated();
+}
+
+STANDIN_EXPORT void orvex_testbed_cuda_on_copy_to_device(void (*fn)(void *), void *arg)
+{
+	copy_hook_arg.store(arg);
+	copy_hook.store(fn);
 }

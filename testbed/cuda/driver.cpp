@@ -281,4 +281,5 @@ STANDIN_EXPORT void orvex_testbed_cuda_fail(const char *entry_point, int nth, in
 STANDIN_EXPORT void orvex_testbed_cuda_reset(void)
 {
 	faults().clear();
+	orvex_testbed_cuda_on_copy_to_device(nullptr, nullptr);
 }

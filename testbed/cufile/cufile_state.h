@@ -53,6 +53,8 @@ struct Driver
 	std::map<CUfileHandle_t, FileHandle> handles;
 	std::map<CUdeviceptr, size_t> buffers; // registered base -> length
 	std::map<CUstream, unsigned int> streams; // registered, with their flags
+	void (*on_register)(int fd, void *arg) = nullptr; // called outside the lock
+	void *on_register_arg = nullptr;
 	std::map<std::string, long, std::less<>> calls;
 	orvex_testbed::FaultPlan<CUfileError_t> faults;
 	orvex_testbed::FaultPlan<int64_t> read_results;

@@ -112,6 +112,16 @@ STANDIN_EXPORT void orvex_testbed_cufile_reset(void)
 	d.props = default_properties();
 	d.poll_mode = 0;
 	d.largest_read = 0;
+	d.on_register = nullptr;
+	d.on_register_arg = nullptr;
+}
+
+STANDIN_EXPORT void orvex_testbed_cufile_on_handle_register(void (*fn)(int, void *), void *arg)
+{
+	Driver &d = driver();
+	std::lock_guard lock(d.mutex);
+	d.on_register = fn;
+	d.on_register_arg = arg;
 }
 
 STANDIN_EXPORT void orvex_testbed_cufile_set_properties(const struct CUfileDrvProps *props)

@@ -42,16 +42,24 @@ STANDIN_EXPORT CUfileError_t cuFileHandleRegister(CUfileHandle_t *fh, CUfileDesc
 	if (int refused = refuse_descriptor(fd))
 		return status(refused);
 	Driver &d = driver();
-	std::lock_guard lock(d.mutex);
-	if (!d.open)
-		return status(kDriverNotInitialized);
-	for (const auto &[handle, file] : d.handles)
-		if (file.fd == fd)
-			return status(kHandleAlreadyRegistered);
-	auto handle = reinterpret_cast<CUfileHandle_t>(d.next_handle);
-	d.next_handle += 16;
-	d.handles.emplace(handle, FileHandle{fd});
-	*fh = handle;
+	void (*hook)(int, void *);
+	void *hook_arg;
+	{
+		std::lock_guard lock(d.mutex);
+		if (!d.open)
+			return status(kDriverNotInitialized);
+		for (const auto &[handle, file] : d.handles)
+			if (file.fd == fd)
+				return status(kHandleAlreadyRegistered);
+		auto handle = reinterpret_cast<CUfileHandle_t>(d.next_handle);
+		d.next_handle += 16;
+		d.handles.emplace(handle, FileHandle{fd});
+		*fh = handle;
+		hook = d.on_register;
+		hook_arg = d.on_register_arg;
+	}
+	if (hook)
+		hook(fd, hook_arg);
 	return status(kSuccess);
 }
 

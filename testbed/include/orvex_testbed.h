@@ -42,6 +42,11 @@ int orvex_testbed_cuda_streams(void);
 struct CUstream_st;
 int orvex_testbed_cuda_launch_copy(struct CUstream_st *stream, const void *desc);
 
+/* Call fn(arg) on the calling thread before every host-to-device copy
+ * (cuMemcpyHtoD_v2 and its _ptds form); NULL removes it, and so does a reset.
+ * Lets a test look at the caller's state in the middle of a read. */
+void orvex_testbed_cuda_on_copy_to_device(void (*fn)(void *arg), void *arg);
+
 /* ---- stand-in cuFile ------------------------------------------------------ */
 /* Make the nth next call of a status-returning entry point (e.g.
  * "cuFileDriverOpen", "cuFileHandleRegister", "cuFileReadAsync") fail with
@@ -52,7 +57,12 @@ void orvex_testbed_cufile_fail(const char *entry_point, int nth, int status, int
  * 0 < result < size is a short read (only that many bytes are copied),
  * result <= 0 is a failure (nothing is copied). */
 void orvex_testbed_cufile_read_result(int nth, int64_t result);
-/* Forget injected faults; restore the default properties (below). */
+/* Call fn(fd, arg) on the calling thread after every successful
+ * cuFileHandleRegister, with the registered descriptor; NULL removes it, and
+ * so does a reset. */
+void orvex_testbed_cufile_on_handle_register(void (*fn)(int fd, void *arg), void *arg);
+/* Forget injected faults and the hook above; restore the default properties
+ * (below). */
 void orvex_testbed_cufile_reset(void);
 /* The properties cuFileDriverGetProperties reports; setters change them.
  * Default: version 2.17, poll threshold 4 (KiB), max_direct_io_size 16384

@@ -356,4 +356,26 @@ TEST_F(CloudVmInfo, NoServiceFailsTheFirstRequestOnly)
 	EXPECT_NE(orvex_test::take_error().errcode, 0);
 }
 
+TEST_F(CloudVmInfo, ProxyVariablesAreIgnored)
+{
+	// A proxy named in the environment listens on the loopback and would
+	// answer as a metadata service of its own; the requests and the AWS
+	// token must go to the link-local service only.
+	MetadataServer service("aws");
+	MetadataServer proxy("gcp", {"--listen", "127.0.0.1", "--port", "3128"});
+	ASSERT_TRUE(proxy.running());
+	const char *proxy_url = "http://127.0.0.1:3128";
+	orvex_test::ScopedEnv e1("http_proxy", proxy_url), e2("HTTP_PROXY", proxy_url),
+		e3("ALL_PROXY", proxy_url), e4("all_proxy", proxy_url), e5("no_proxy", nullptr),
+		e6("NO_PROXY", nullptr);
+
+	VmInfo info = get_vm_info("aws");
+
+	EXPECT_EQ(info.rc, 0);
+	EXPECT_EQ(info.type, "g5.xlarge");
+	EXPECT_EQ(service.request_lines().size(), 4u);
+	EXPECT_TRUE(proxy.request_lines().empty()) << "the proxy was asked";
+	orvex_test::take_error();
+}
+
 } // namespace

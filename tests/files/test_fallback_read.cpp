@@ -333,7 +333,9 @@ TEST_F(HeldRecord, FileThatShrankFailsOnPread)
 	EXPECT_EQ(npages_vfs_, 0xdeadu);
 }
 
-TEST_F(HeldRecord, FileThatGrewIsClippedAtTheRecordedSize)
+// The chunk reaches past the size recorded when the record was made: the
+// read looks at the file again and copies what it holds now.
+TEST_F(HeldRecord, FileThatGrewIsReadToItsNewEnd)
 {
 	const std::string content = pattern(3 * kPage);
 	const std::string path = dir_.write_file("data", content.substr(0, kPage + 10));
@@ -342,9 +344,7 @@ TEST_F(HeldRecord, FileThatGrewIsClippedAtTheRecordedSize)
 	Request req{{0, 0, 3}};
 	DeviceBuffer dev(3 * kPage);
 	ASSERT_EQ(read(path, dev, 0, kPage, req.iov()), 0);
-	std::string image(3 * kPage, static_cast<char>(kUntouched));
-	image.replace(0, kPage + 10, content, 0, kPage + 10);
-	EXPECT_EQ(dev.contents(), image);
+	EXPECT_EQ(dev.contents(), content);
 	EXPECT_EQ(npages_vfs_, 3u);
 }
 

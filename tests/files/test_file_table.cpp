@@ -208,7 +208,9 @@ TEST_F(FileTable, MissingPathGivesStatError)
 }
 
 // A path that stat accepts and open refuses, for root as well: a socket.
-TEST_F(FileTable, UnopenablePathGivesOpenError)
+// A socket (like a FIFO or a device) is not a regular file: refused before
+// anything is opened.
+TEST_F(FileTable, SocketIsRefusedAsNotARegularFile)
 {
 	std::string path = dir_.path() + "/sock";
 	int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -223,8 +225,8 @@ TEST_F(FileTable, UnopenablePathGivesOpenError)
 		ReportCapture cap;
 		EXPECT_EQ(__gpudirect__open_file(path.c_str(), use_nvme_vorna), nullptr);
 		auto err = take_error();
-		EXPECT_EQ(err.errcode, ENXIO);
-		EXPECT_EQ(err.message, "failed on open('" + path + "'): " + strerror(ENXIO));
+		EXPECT_EQ(err.errcode, EINVAL);
+		EXPECT_EQ(err.message, "'" + path + "' is not a regular file");
 		EXPECT_EQ(cap.reports().size(), 1u) << cap.dump();
 	}
 	close(sock);

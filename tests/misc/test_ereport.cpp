@@ -7,6 +7,9 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <pthread.h>
+
+#include <vector>
 
 #include "orvex_extra.h"
 #include "test_support.h"
@@ -74,6 +77,78 @@ TEST(Ereport, PercentMUsesErrnoOfTheReporterEvenWhenFormattingRetries)
 	orvex_extra_ereport('N', "misc", 1, "f", "%s: %m", pad.c_str());
 	ASSERT_EQ(cap.reports().size(), 1u);
 	EXPECT_EQ(cap.reports()[0].message, pad + ": " + strerror(ENOENT));
+}
+
+// A message of any length is formatted without a stack buffer of its size:
+// a thread with a small stack reports a 6,000,000-byte path, as a read of
+// such a path does.  The callback gets the text cut at the documented bound
+// (on a character boundary), the record its first 1998 characters.
+TEST(Ereport, HugeMessagesOnASmallStackAreCutAtTheDocumentedBound)
+{
+	std::string path(6000000, 'p');
+	path[0] = '/';
+	// A two-byte character straddles the callback's bound.
+	const size_t bound = ORVEX_EXTRA_REPORT_MESSAGE_MAX - 1;
+	path.replace(bound - 1, 2, "\xc3\xa9");
+	struct Outcome
+	{
+		std::vector<orvex_test::Report> reports;
+		int rc = 0;
+		orvex_test::PendingError err;
+	} direct, through_read;
+	auto run = [&] {
+		{
+			ReportCapture cap;
+			errno = ENAMETOOLONG;
+			orvex_extra_ereport('E', "misc", 1, "f", "%s", path.c_str());
+			direct.reports = cap.reports();
+			direct.err = orvex_test::take_error();
+		}
+		ReportCapture cap;
+		gpudirect__driver_init_v2();
+		uint64_t iov[3] = {1, 0, uint64_t{1} << 32}; // one chunk of one page
+		char host[64];
+		through_read.rc = vfs_fallback__read_file_iov(path.c_str(), 0, 0, host, sizeof(host), 0,
+		                                              reinterpret_cast<IoVector *>(iov),
+		                                              nullptr, nullptr);
+		through_read.reports = cap.reports();
+		through_read.err = orvex_test::take_error();
+	};
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setstacksize(&attr, 256 * 1024);
+	pthread_t thread;
+	ASSERT_EQ(pthread_create(&thread, &attr, [](void *arg) -> void * {
+		(*static_cast<decltype(run) *>(arg))();
+		return nullptr;
+	}, &run), 0);
+	pthread_join(thread, nullptr);
+	pthread_attr_destroy(&attr);
+
+	ASSERT_EQ(direct.reports.size(), 1u);
+	// Compared as booleans: a failure must not print megabytes.
+	EXPECT_TRUE(direct.reports[0].message == path.substr(0, bound - 1))
+		<< "cut before the character; got " << direct.reports[0].message.size() << " bytes";
+	EXPECT_EQ(direct.err.errcode, ENAMETOOLONG);
+	EXPECT_TRUE(direct.err.message == path.substr(0, 1998));
+
+	EXPECT_EQ(through_read.rc, -1);
+	ASSERT_EQ(through_read.reports.size(), 1u);
+	const std::string expected = "failed on stat('" + path + "'): " + strerror(ENAMETOOLONG);
+	EXPECT_TRUE(through_read.reports[0].message == expected.substr(0, bound))
+		<< through_read.reports[0].message.size() << " bytes";
+	EXPECT_EQ(through_read.err.errcode, ENAMETOOLONG);
+	EXPECT_TRUE(through_read.err.message == expected.substr(0, 1998));
+}
+
+TEST(Ereport, SetErrorFormatsPercentMFromTheCodeItStores)
+{
+	errno = EINTR;
+	__orvex_extra_set_error(ENOSPC, "misc", 1, "f", "write: %m");
+	EXPECT_EQ(errno, EINTR);
+	char buf[128];
+	EXPECT_EQ(orvex_extra_get_error(nullptr, nullptr, nullptr, buf, sizeof(buf)), ENOSPC);
+	EXPECT_EQ(std::string(buf), std::string("write: ") + strerror(ENOSPC));
 }
 
 TEST(Ereport, GetErrorTruncationAndNullOutputs)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 #include <sys/wait.h>
+#include <setjmp.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -331,4 +332,65 @@ TEST(TopologyApi, TheModelIsPublishedWhole)
 	stop.store(true);
 	queries.join();
 	EXPECT_EQ(last.load(), A | B);
+}
+
+// A query of a device met after the build resolves it under the cache's
+// lock and reports what it found (at verbosity 1 and 2).  Those reports
+// reach a callback only after the lock is let go: one that queries again,
+// or leaves by siglongjmp, leaves the cache usable.
+namespace {
+
+sigjmp_buf query_landing;
+int query_depth = 0;
+
+void requery_callback(int, const char *, unsigned int, const char *, const char *)
+{
+	if (query_depth++ == 0)
+		orvex_get_optimal_gpus_v2("/dev/null", "system");
+	query_depth--;
+}
+
+void jump_callback(int, const char *, unsigned int, const char *, const char *)
+{
+	siglongjmp(query_landing, 1);
+}
+
+// True when a report of the query made the callback jump out of it.
+bool query_jumps_out(const char *path)
+{
+	auto prev_cb = orvex_extra_register_ereport_callback(jump_callback);
+	bool jumped = sigsetjmp(query_landing, 1) != 0;
+	if (!jumped)
+		orvex_get_optimal_gpus_v2(path, "optimal");
+	orvex_extra_register_ereport_callback(prev_cb);
+	return jumped;
+}
+
+} // namespace
+
+TEST(TopologyApi, QueryReportsReachACallbackThatQueriesAgainOrJumpsOut)
+{
+	NvmeMachine m;
+	init(nullptr);
+	alarm(120); // a lock left held shows as a hang
+	int verbosity = 1;
+	int *prev_level = orvex_extra_register_ereport_level(&verbosity);
+	// Devices the machine does not have, one per case: each is resolved
+	// (and reported) at its first query only.
+	const char *first_seen[] = {"/dev/null", "/proc/self", "/sys/kernel", "/dev/shm"};
+	int next = 0;
+	for (int level : {1, 2})
+	{
+		SCOPED_TRACE(level);
+		verbosity = level;
+		auto prev_cb = orvex_extra_register_ereport_callback(requery_callback);
+		EXPECT_EQ(orvex_get_optimal_gpus_v2(first_seen[next++], "optimal"), 0);
+
+		orvex_extra_register_ereport_callback(prev_cb);
+		EXPECT_TRUE(query_jumps_out(first_seen[next++]));
+		// The cache is not left locked.
+		EXPECT_EQ(orvex_get_optimal_gpus_v2(m.path("database/f").c_str(), "optimal"), B);
+	}
+	orvex_extra_register_ereport_level(prev_level);
+	alarm(0);
 }

@@ -3,7 +3,10 @@
 // failure paths that drain the stream and release everything.
 #include "transport_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "gpudirect/cufile_api.h"
 
@@ -200,6 +203,53 @@ TEST_F(AsyncRead, FailedLaunchRunsHostFunctionOnCaller)
 		EXPECT_EQ(orvex_test::count_open_fds(), fds_before_);
 		EXPECT_EQ(orvex_testbed_cufile_registered_handles(), 0);
 	}
+}
+
+// A submission is refused and the stream cannot be drained either: the
+// request accepted before the refusal may still be queued (here it is,
+// behind a host function that keeps the stream busy).  The batch it writes
+// into, and the file it reads, must outlive it; the call leaves both behind
+// on purpose and says so.  (Under ASan, freeing the batch shows as a
+// heap-use-after-free when the request finally runs.)
+class AsyncReadUndrained : public AsyncRead
+{
+protected:
+	void TearDown() override
+	{
+		stream_.synchronize();
+		cufile__deregister_stream_v3(stream_.get());
+		cufile__unmap_gpu_memory_v2(dev_.ptr());
+		cufile__driver_close_v2();
+	}
+};
+
+TEST_F(AsyncReadUndrained, BatchOutlivesTheRequestsItCouldNotWaitFor)
+{
+	std::atomic<bool> open{false};
+	ASSERT_EQ(cuLaunchHostFunc_ptsz(stream_.get(), [](void *arg) {
+		auto *o = static_cast<std::atomic<bool> *>(arg);
+		while (!o->load())
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}, &open), 0);
+	dev_.fill_sentinel();
+	orvex_testbed_cufile_fail("cuFileReadAsync", 2, 5044, 0);
+	orvex_testbed_cuda_fail("cuStreamSynchronize_ptsz", 1, 1);
+	orvex_test::ReportCapture capture;
+	uint32_t status = kUntouched;
+	EXPECT_EQ(read_async(three_piece_vector(), &status), -1);
+	EXPECT_EQ(orvex_test::take_error().message, "failed on cuFileReadAsync: cufile io error");
+	EXPECT_TRUE(capture.contains('N', "failed on cuStreamSynchronize: ")) << capture.dump();
+	EXPECT_TRUE(capture.contains('N', "is left allocated")) << capture.dump();
+	// The accepted request still has its file.
+	EXPECT_EQ(orvex_testbed_cufile_registered_handles(), 1);
+	EXPECT_EQ(orvex_test::count_open_fds(), fds_before_ + 1);
+
+	open.store(true);
+	stream_.synchronize();
+	IoVec accepted({{2 * page_size(), 1, kPiecePages}});
+	EXPECT_TRUE(device_holds(dev_, file_, accepted, 0)) << "the queued request read its piece";
+	EXPECT_EQ(status, kUntouched);
+	EXPECT_EQ(direct_, kUntouched);
 }
 
 TEST_F(AsyncRead, FileInVfsModeIsReadBeforeReturn)

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "gpudirect/cufile_api.h"
 
@@ -189,6 +191,26 @@ void remove_capture(void *)
 }
 
 } // namespace
+
+StreamGate::StreamGate(CUstream stream)
+{
+	EXPECT_EQ(cuLaunchHostFunc_ptsz(stream, wait_open, this), 0);
+}
+
+StreamGate::~StreamGate()
+{
+	release();
+	while (!left_.load())
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void StreamGate::wait_open(void *arg)
+{
+	auto *gate = static_cast<StreamGate *>(arg);
+	while (!gate->open_.load())
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	gate->left_.store(true);
+}
 
 DriverThreadReports::DriverThreadReports(CUstream stream) : stream_(stream)
 {

@@ -2,6 +2,7 @@
 // device memory, I/O vectors, and the device image a read must leave.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <cstdlib>
@@ -122,6 +123,24 @@ public:
 
 private:
 	CUstream stream_;
+};
+
+// A host function that keeps its stream busy until released, so that work
+// queued behind it (an asynchronous read holding its file record) waits.
+// The destructor releases it and waits until the host function has left.
+class StreamGate
+{
+public:
+	explicit StreamGate(CUstream stream);
+	~StreamGate();
+	StreamGate(const StreamGate &) = delete;
+	StreamGate &operator=(const StreamGate &) = delete;
+	void release() { open_.store(true); }
+
+private:
+	static void wait_open(void *arg);
+	std::atomic<bool> open_{false};
+	std::atomic<bool> left_{false};
 };
 
 // Creates "proc/nvme-vorna" under a temporary root and points
