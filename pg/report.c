@@ -272,8 +272,8 @@ orvex_pg_call_leave(const ForeignCall *call)
 	if (holdoff != call->holdoff + 1)
 		ereport(ERROR,
 				errcode(ERRCODE_INTERNAL_ERROR),
-				errmsg("interrupts were held %u times after a library call, %u times before it",
-					   holdoff, call->holdoff + 1));
+				errmsg_internal("interrupt holdoff count changed during a library call: %u, was %u",
+								holdoff - 1, call->holdoff));
 	RESUME_INTERRUPTS();
 }
 
