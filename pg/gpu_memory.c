@@ -36,6 +36,21 @@ extern CUresult cuGetErrorName(CUresult error, const char **name);
 
 static bool context_ready;
 
+/*
+ * The driver starts threads of its own, which must not take the server's
+ * signals: its calls run with them blocked, like the library's.  Waiting for
+ * a stream starts nothing, and stays open to them (a shutdown's among them).
+ */
+#define DRIVER_CALL(call) \
+	({ \
+		CUresult	driver_result_; \
+		sigset_t	driver_signals_; \
+		orvex_pg_block_signals(&driver_signals_); \
+		driver_result_ = (call); \
+		orvex_pg_restore_signals(&driver_signals_); \
+		driver_result_; \
+	})
+
 static void
 report_failure(int elevel, CUresult rc, const char *call)
 {
@@ -72,10 +87,10 @@ use_primary_context(void)
 
 	if (context_ready)
 		return;
-	check(cuInit(0), "cuInit");
-	check(cuDeviceGet(&device, 0), "cuDeviceGet");
-	check(cuDevicePrimaryCtxRetain(&context, device), "cuDevicePrimaryCtxRetain");
-	check(cuCtxSetCurrent(context), "cuCtxSetCurrent");
+	check(DRIVER_CALL(cuInit(0)), "cuInit");
+	check(DRIVER_CALL(cuDeviceGet(&device, 0)), "cuDeviceGet");
+	check(DRIVER_CALL(cuDevicePrimaryCtxRetain(&context, device)), "cuDevicePrimaryCtxRetain");
+	check(DRIVER_CALL(cuCtxSetCurrent(context)), "cuCtxSetCurrent");
 	context_ready = true;
 }
 
@@ -85,20 +100,20 @@ orvex_pg_gpu_alloc(size_t bytes)
 	orvex_devptr_t devptr;
 
 	use_primary_context();
-	check(cuMemAlloc_v2(&devptr, bytes), "cuMemAlloc");
+	check(DRIVER_CALL(cuMemAlloc_v2(&devptr, bytes)), "cuMemAlloc");
 	return devptr;
 }
 
 void
 orvex_pg_gpu_free(orvex_devptr_t devptr)
 {
-	warn(cuMemFree_v2(devptr), "cuMemFree");
+	warn(DRIVER_CALL(cuMemFree_v2(devptr)), "cuMemFree");
 }
 
 void
 orvex_pg_gpu_copy_to_host(void *dest, orvex_devptr_t src, size_t bytes)
 {
-	check(cuMemcpyDtoH_v2(dest, src, bytes), "cuMemcpyDtoH");
+	check(DRIVER_CALL(cuMemcpyDtoH_v2(dest, src, bytes)), "cuMemcpyDtoH");
 }
 
 struct CUstream_st *
@@ -107,7 +122,7 @@ orvex_pg_stream_create(void)
 	CUstream	stream;
 
 	use_primary_context();
-	check(cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), "cuStreamCreate");
+	check(DRIVER_CALL(cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING)), "cuStreamCreate");
 	return stream;
 }
 
@@ -132,11 +147,11 @@ orvex_pg_stream_wait_quietly(struct CUstream_st *stream)
 void
 orvex_pg_stream_destroy(struct CUstream_st *stream)
 {
-	warn(cuStreamDestroy_v2(stream), "cuStreamDestroy");
+	warn(DRIVER_CALL(cuStreamDestroy_v2(stream)), "cuStreamDestroy");
 }
 
 void
 orvex_pg_stream_launch(struct CUstream_st *stream, void (*fn) (void *), void *arg)
 {
-	check(cuLaunchHostFunc(stream, fn, arg), "cuLaunchHostFunc");
+	check(DRIVER_CALL(cuLaunchHostFunc(stream, fn, arg)), "cuLaunchHostFunc");
 }

@@ -5,6 +5,8 @@
 #ifndef ORVEX_PG_H
 #define ORVEX_PG_H
 
+#include <signal.h>
+
 #include "orvex_extra.h"
 #include "storage/block.h"
 #include "utils/relcache.h"
@@ -25,20 +27,33 @@ extern char *orvex_pg_manual_config;
 #define ORVEX_PG_ECHO_MAX 64
 
 /*
- * A call of the library, made with interrupts held: LIBRARY_CALL(f(...))
- * has f's result.  See orvex_pg_call_enter().
+ * What a call of foreign code (the library, the CUDA driver) changed on the
+ * backend's thread, put back after it.  See orvex_pg_block_signals().
+ */
+typedef struct ForeignCall
+{
+	sigset_t	signals;
+	uint32		holdoff;
+} ForeignCall;
+
+/*
+ * A call of the library, made with interrupts held and signals blocked:
+ * LIBRARY_CALL(f(...)) has f's result.  See orvex_pg_call_enter().
  */
 #define LIBRARY_CALL(call) \
 	({ \
 		__typeof__(call) library_result_; \
-		orvex_pg_call_enter(); \
+		ForeignCall library_call_; \
+		orvex_pg_call_enter(&library_call_); \
 		library_result_ = (call); \
-		orvex_pg_call_leave(); \
+		orvex_pg_call_leave(&library_call_); \
 		library_result_; \
 	})
 
-extern void orvex_pg_call_enter(void);
-extern void orvex_pg_call_leave(void);
+extern void orvex_pg_block_signals(sigset_t *saved);
+extern void orvex_pg_restore_signals(const sigset_t *saved);
+extern void orvex_pg_call_enter(ForeignCall *call);
+extern void orvex_pg_call_leave(const ForeignCall *call);
 extern const char *orvex_pg_echo(const char *input);
 extern void orvex_pg_report_init(void);
 extern void orvex_pg_install_report_callback(void);

@@ -206,25 +206,74 @@ orvex_pg_install_report_callback(void)
 }
 
 /*
+ * Foreign code may start threads of its own (a CUDA stream's driver thread,
+ * cuFile's and the kernel driver's workers), and a thread starts with the
+ * signal mask of the thread that starts it.  The server's signal handlers
+ * belong to the backend's thread: run on another one, the timeout handler's
+ * HOLD_INTERRUPTS()/RESUME_INTERRUPTS() race the backend's on the same
+ * counter (leaving interrupts held for good, so that no cancel is served
+ * any more), and a cancel, a timeout or a latch's wake-up may be taken
+ * there.  So foreign code runs with the asynchronous signals blocked: the
+ * threads it starts never take them, and those that come meanwhile wait
+ * until the call has returned.  Faults still kill at once.
+ */
+void
+orvex_pg_block_signals(sigset_t *saved)
+{
+	sigset_t	asynchronous;
+
+	sigfillset(&asynchronous);
+	sigdelset(&asynchronous, SIGSEGV);
+	sigdelset(&asynchronous, SIGBUS);
+	sigdelset(&asynchronous, SIGFPE);
+	sigdelset(&asynchronous, SIGILL);
+	pthread_sigmask(SIG_BLOCK, &asynchronous, saved);
+}
+
+void
+orvex_pg_restore_signals(const sigset_t *saved)
+{
+	pthread_sigmask(SIG_SETMASK, saved, NULL);
+}
+
+/*
  * Brackets every call of the library on the backend's thread.  Interrupts
  * are held for the call's duration, so that nothing the call does (its
  * reports above all) can leave it by a jump: its locks, descriptors and
  * registrations are given back by the call itself.  A cancel is served by
- * the caller's next CHECK_FOR_INTERRUPTS(), after the call.  Meanwhile the
- * backend shows the wait event "Extension" in pg_stat_activity.
+ * the caller's next CHECK_FOR_INTERRUPTS(), after the call.  Signals are
+ * blocked meanwhile (see orvex_pg_block_signals()).  The backend shows the
+ * wait event "Extension" in pg_stat_activity.
  */
 void
-orvex_pg_call_enter(void)
+orvex_pg_call_enter(ForeignCall *call)
 {
+	call->holdoff = InterruptHoldoffCount;
 	HOLD_INTERRUPTS();
 	log_held_error();
 	pgstat_report_wait_start(PG_WAIT_EXTENSION);
+	orvex_pg_block_signals(&call->signals);
 }
 
+/*
+ * Nothing on the backend's thread changes the holdoff count across a call
+ * for good (reports hold and resume in pairs); a change means that server
+ * code ran on another thread.  The ERROR resets the count, which would
+ * otherwise keep every cancel from being served.
+ */
 void
-orvex_pg_call_leave(void)
+orvex_pg_call_leave(const ForeignCall *call)
 {
+	uint32		holdoff;
+
+	orvex_pg_restore_signals(&call->signals);
 	pgstat_report_wait_end();
+	holdoff = InterruptHoldoffCount;
+	if (holdoff != call->holdoff + 1)
+		ereport(ERROR,
+				errcode(ERRCODE_INTERNAL_ERROR),
+				errmsg_internal("interrupt holdoff count changed during a library call: %u, was %u",
+								holdoff - 1, call->holdoff));
 	RESUME_INTERRUPTS();
 }
 

@@ -10,6 +10,8 @@ CREATE FUNCTION cancel_after(usec bigint) RETURNS void
   AS :'testbed', 'cancel_after' LANGUAGE C STRICT;
 CREATE FUNCTION cancel_latency() RETURNS bigint
   AS :'testbed', 'cancel_latency' LANGUAGE C;
+CREATE FUNCTION threads_open_to_signals() RETURNS int
+  AS :'testbed', 'threads_open_to_signals' LANGUAGE C;
 CREATE FUNCTION backend_resources(file text, OUT descriptors int, OUT file_descriptors int,
                                   OUT sockets int, OUT device_bytes bigint, OUT streams int,
                                   OUT registered_buffers int, OUT registered_streams int)
@@ -78,6 +80,10 @@ SELECT sum(cancelled) + sum(completed) AS calls, sum(cancelled) > 100 AS often_c
   FROM cancel_figures;
 SELECT b.*, a.* FROM before b, now_held a WHERE (b.*) IS DISTINCT FROM (a.*);
 INSERT INTO cancel_held SELECT 'after', * FROM now_held;
+-- The threads the drivers started in this backend (a stream's, the kernel
+-- driver's worker) take none of its signals: a cancel or a timeout handled
+-- there would race the backend's own handling of it.
+SELECT threads_open_to_signals();
 
 -- A long read (the table thirty times, 240 MiB) stops within a second of
 -- its cancel, at every transport.

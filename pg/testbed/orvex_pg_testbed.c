@@ -28,6 +28,7 @@ PG_FUNCTION_INFO_V1(backend_resources);
 PG_FUNCTION_INFO_V1(nvme_vorna_calls);
 PG_FUNCTION_INFO_V1(cancel_after);
 PG_FUNCTION_INFO_V1(cancel_latency);
+PG_FUNCTION_INFO_V1(threads_open_to_signals);
 
 /* The layout of cuFile's driver properties record. */
 typedef struct CUfileDrvProps
@@ -196,4 +197,53 @@ cancel_latency(PG_FUNCTION_ARGS)
 	if (cancel_sent == 0)
 		PG_RETURN_NULL();
 	PG_RETURN_INT64(GetCurrentTimestamp() - cancel_sent);
+}
+
+/*
+ * The threads of this backend, other than its own, that could take one of
+ * the signals the server handles (a cancel, a timeout, a latch's wake-up):
+ * those whose mask does not block them all.  Foreign code's threads (the
+ * CUDA driver's, the kernel driver's) must not.
+ */
+Datum
+threads_open_to_signals(PG_FUNCTION_ARGS)
+{
+	static const int server_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM,
+	SIGUSR1, SIGUSR2, SIGURG};
+	uint64		wanted = 0;
+	int			open_threads = 0;
+	DIR		   *dir;
+	struct dirent *entry;
+
+	for (int i = 0; i < lengthof(server_signals); i++)
+		wanted |= UINT64CONST(1) << (server_signals[i] - 1);
+	dir = opendir("/proc/self/task");
+	if (dir == NULL)
+		ereport(ERROR, errcode_for_file_access(), errmsg("could not open /proc/self/task: %m"));
+	while ((entry = readdir(dir)) != NULL)
+	{
+		char		path[64];
+		char		line[256];
+		FILE	   *status;
+		unsigned long long blocked = 0;
+		bool		found = false;
+
+		if (entry->d_name[0] == '.' || atoi(entry->d_name) == MyProcPid)
+			continue;
+		snprintf(path, sizeof(path), "/proc/self/task/%s/status", entry->d_name);
+		status = fopen(path, "r");
+		if (status == NULL)
+			continue;			/* the thread has ended meanwhile */
+		while (fgets(line, sizeof(line), status) != NULL)
+			if (sscanf(line, "SigBlk: %llx", &blocked) == 1)
+			{
+				found = true;
+				break;
+			}
+		fclose(status);
+		if (found && (blocked & wanted) != wanted)
+			open_threads++;
+	}
+	closedir(dir);
+	PG_RETURN_INT32(open_threads);
 }
