@@ -20,26 +20,17 @@ namespace {
 constexpr const char *kReadFallback = "__gpudirect__read_iov_fallback";
 
 // Reads the chunks from fd, which is the record's descriptor or a buffered
-// descriptor of the same file; clipping uses the file's size (FileExtent).
+// descriptor of the same file.
 int read_chunks(const CuFileDesc *cfdesc, int fd, CUdeviceptr devptr_base,
                 off_t request_offset, void *host_buffer, size_t host_buffer_sz,
                 const IoVector *iovec, uint32_t *p_npages_direct_read,
                 uint32_t *p_npages_vfs_read) noexcept
 {
-	const uint64_t page_sz = orvex::gpudirect_page_size;
-	const CUdeviceptr base = devptr_base + static_cast<uint64_t>(request_offset);
-	orvex::FileExtent extent(cfdesc);
-	uint64_t npages = 0;
-
-	for (uint32_t i = 0; i < iovec->chunk_count; i++)
-	{
-		const IoChunk &chunk = iovec->chunks[i];
-		auto todo = orvex::chunk_read(chunk, extent, request_offset);
-		if (!todo)
-			continue;
-		uint64_t pos = todo->file_pos;
-		uint64_t len = todo->len;
-		CUdeviceptr dest = devptr_base + todo->dest_offset;
+	uint32_t npages;
+	auto copy_chunk = [&](const orvex::ChunkRead &todo) {
+		uint64_t pos = todo.file_pos;
+		uint64_t len = todo.len;
+		CUdeviceptr dest = devptr_base + todo.dest_offset;
 		while (len > 0)
 		{
 			ssize_t nbytes = pread(fd, host_buffer, std::min<uint64_t>(len, host_buffer_sz),
@@ -50,27 +41,26 @@ int read_chunks(const CuFileDesc *cfdesc, int fd, CUdeviceptr devptr_base,
 				if (nbytes == 0)
 					errno = ENODATA;
 				ORVEX_ERROR_AS(kReadFallback, "failed on pread: %m");
-				return -1;
+				return false;
 			}
 			if (cuMemcpyHtoD_v2_ptds(dest, host_buffer, static_cast<size_t>(nbytes)) != CUDA_SUCCESS)
 			{
 				errno = EIO;
 				ORVEX_ERROR_AS(kReadFallback, "failed on cuMemcpyHtoD");
-				return -1;
+				return false;
 			}
 			pos += nbytes;
 			dest += nbytes;
 			len -= nbytes;
 		}
-		// Counted whole even when clipped at the end of the file.
-		npages += chunk.num_pages;
-	}
-	ORVEX_DEBUG_AS(kReadFallback, "vfs-fallback: READ from '%s' to %p (sz=%lu)",
-	               cfdesc->filename, reinterpret_cast<void *>(base), npages * page_sz);
-	if (p_npages_direct_read)
-		*p_npages_direct_read = 0;
-	if (p_npages_vfs_read)
-		*p_npages_vfs_read = static_cast<uint32_t>(npages);
+		return true;
+	};
+	if (!orvex::read_clipped_chunks(iovec, cfdesc, request_offset, &npages, copy_chunk))
+		return -1;
+	ORVEX_DEBUG_AS(kReadFallback, "vfs-fallback: READ from '%s' to %p (sz=%lu)", cfdesc->filename,
+	               reinterpret_cast<void *>(devptr_base + static_cast<uint64_t>(request_offset)),
+	               static_cast<unsigned long>(npages * orvex::gpudirect_page_size));
+	orvex::store_page_counts(p_npages_direct_read, 0, p_npages_vfs_read, npages);
 	return 0;
 }
 
@@ -149,14 +139,8 @@ ORVEX_EXPORT int vfs_fallback__read_file_iov(const char *pathname,
                                              uint32_t *p_npages_vfs_read)
 {
 	orvex::ReportScope report_scope;
-	if (!iovec)
-	{
-		errno = EINVAL;
-		ORVEX_ERROR("no I/O vector given");
-		return -1;
-	}
-	if (iovec->chunk_count == 0)
-		return 0;
+	if (int rc = orvex::check_read_vector(__func__, iovec); rc <= 0)
+		return rc;
 	if (!host_buffer || host_buffer_sz == 0)
 	{
 		errno = EINVAL;
