@@ -36,8 +36,7 @@ CufileSession::CufileSession(const Library &lib) : lib_(lib)
 
 CufileSession::~CufileSession()
 {
-	if (lib_.cufile__driver_close_v2)
-		lib_.cufile__driver_close_v2();
+	lib_.cufile__driver_close_v2();
 }
 
 static void print_properties(const std::string &line, bool raw)

@@ -41,13 +41,10 @@ static std::map<std::string, std::string> build_fields(const std::string &line, 
 
 static std::string cufile_summary(const Library &lib)
 {
-	if (!lib.cufile__driver_open_v2 || !lib.cufile__get_property_v2)
-		return "not built into this library yet";
 	if (lib.cufile__driver_open_v2() != 0)
 		return "the driver does not open (see the error above): every read fails";
 	std::string line = cufile_properties(lib);
-	if (lib.cufile__driver_close_v2)
-		lib.cufile__driver_close_v2();
+	lib.cufile__driver_close_v2();
 	Json p = parse_json(line);
 	const Json &nvfs = p["nvfs"];
 	std::string flags;

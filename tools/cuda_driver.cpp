@@ -13,7 +13,7 @@ namespace cli {
 using CUresult = int;
 using CUcontext = void *;
 
-CudaDriver::CudaDriver(const Library &lib) : handle_(lib.cuda), standin_(lib.platform == "stand-in")
+CudaDriver::CudaDriver(const Library &lib) : handle_(lib.cuda)
 {
 	auto init = reinterpret_cast<CUresult (*)(unsigned)>(sym("cuInit", false));
 	auto device_get = reinterpret_cast<CUresult (*)(int *, int)>(sym("cuDeviceGet", false));
@@ -34,8 +34,7 @@ void *CudaDriver::sym(const char *name, bool required) const
 {
 	void *p = dlsym(handle_, name);
 	if (!p && required)
-		fail(std::string("the CUDA driver has no ") + name + "()" +
-		     (standin_ ? " (that part is not built yet)" : ""));
+		fail(std::string("the CUDA driver has no ") + name + "()");
 	return p;
 }
 

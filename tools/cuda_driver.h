@@ -28,7 +28,6 @@ public:
 
 private:
 	void *handle_;
-	bool standin_;
 	void *sym(const char *name, bool required = true) const;
 	void check(int result, const char *call) const;
 };

@@ -255,18 +255,17 @@ const Library &load_library(const Args &args)
 	if (!lib.orvex_extra_register_ereport_callback || !lib.orvex_extra_register_ereport_level ||
 	    !lib.orvex_extra_get_error)
 		fail("'" + lib.path + "' is not liborvex_extra (its report calls are missing)");
+#define X(name) \
+	if (!lib.name) \
+		fail("'" + lib.path + "' has no " #name "()");
+	ORVEX_LIBRARY_CALLS(X)
+#undef X
 
 	// Start-up as a host does it: module initialisation first, then the
 	// host's callback and verbosity variable.
-	if (lib.orvex_extra_module_init) {
-		char *line = lib.orvex_extra_module_init(0);
-		if (line) {
-			lib.build_line = line;
-			free(line);
-		}
-	} else if (lib.gpudirect__driver_init_v2) {
-		// A library built without its start-up still needs the file table.
-		lib.gpudirect__driver_init_v2();
+	if (char *line = lib.orvex_extra_module_init(0)) {
+		lib.build_line = line;
+		free(line);
 	}
 	auto level = reinterpret_cast<int **>(dlsym(handle, "orvex_extra_ereport_level"));
 	if (level && *level)

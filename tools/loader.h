@@ -10,8 +10,8 @@
 
 namespace cli {
 
-// Every exported call, looked up by name: a library built without one of
-// its parts simply lacks the symbol, and the tool says so.
+// Every exported call, looked up by name when the library is loaded: a
+// library that lacks one is refused then.
 #define ORVEX_LIBRARY_CALLS(X)                                                 \
 	X(orvex_extra_module_init) X(gpudirect__driver_init_v2) X(orvex_extra_get_error)                       \
 	X(orvex_extra_register_ereport_callback) X(orvex_extra_register_ereport_level) \
@@ -38,20 +38,13 @@ struct Library
 	std::string build_line;    // what orvex_extra_module_init() returned
 	void *cuda = nullptr;      // dlopen handle of the CUDA driver
 
-	// The call, or a failure naming the part this library was built without.
-	template <typename F> F need(F fn, const char *name) const
-	{
-		if (!fn)
-			fail(std::string("this liborvex_extra has no ") + name + "() (that part is not built yet)");
-		return fn;
-	}
 	// The stand-in GPU, cuFile and kernel driver stand behind every result.
 	bool simulated() const { return platform == "stand-in"; }
 	// After a library call failed: the library has reported its error on
 	// standard error already, so the tool adds no second line.
 	[[noreturn]] void failed(const char *call) const;
 };
-#define LIB_CALL(lib, name) (lib).need((lib).name, #name)
+#define LIB_CALL(lib, name) (lib).name
 
 // Sets up the environment (--root, verbosity), chooses and loads the
 // platform, loads the library and runs its start-up.  May re-execute the
