@@ -35,7 +35,10 @@ private:
 class DeviceBuffer
 {
 public:
-	DeviceBuffer(const CudaDriver &cuda, size_t bytes) : cuda_(cuda), bytes_(bytes), ptr_(cuda.alloc(bytes)) {}
+	DeviceBuffer(const CudaDriver &cuda, size_t bytes)
+		: cuda_(cuda), bytes_(bytes), ptr_(cuda.alloc(bytes))
+	{
+	}
 	~DeviceBuffer() { cuda_.free(ptr_); }
 	DeviceBuffer(const DeviceBuffer &) = delete;
 	DeviceBuffer &operator=(const DeviceBuffer &) = delete;
