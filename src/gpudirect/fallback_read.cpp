@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include "gpudirect/cuda_driver_api.h"
+#include "gpudirect/file_ref.h"
 #include "gpudirect/io_vector.h"
 #include "misc/ereport.h"
+#include "misc/owners.h"
 
 using orvex::CuFileDesc;
 
@@ -64,53 +66,33 @@ int read_chunks(const CuFileDesc *cfdesc, int fd, CUdeviceptr devptr_base,
 	return 0;
 }
 
-// A descriptor owned for one scope.
-class ScopedFd
-{
-public:
-	explicit ScopedFd(int fd) noexcept : fd_(fd) {}
-	~ScopedFd()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	ScopedFd(const ScopedFd &) = delete;
-	ScopedFd &operator=(const ScopedFd &) = delete;
-	int get() const noexcept { return fd_; }
-
-private:
-	int fd_;
-};
-
 // A buffered descriptor of the record's file, opened again through the
 // record's own descriptor (the caller's path may name another file by now)
-// and checked to be the same file; -1 after an error report.
-int open_buffered(const CuFileDesc *cfdesc) noexcept
+// and checked to be the same file; none after an error report.
+orvex::UniqueFd open_buffered(const CuFileDesc *cfdesc) noexcept
 {
 	char fd_path[sizeof("/proc/self/fd/") + 11];
 	snprintf(fd_path, sizeof(fd_path), "/proc/self/fd/%d", cfdesc->rawfd);
-	int fd = open(fd_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
+	orvex::UniqueFd fd(open(fd_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	if (!fd)
 	{
 		ORVEX_ERROR_AS(kReadFallback, "failed on open('%s') for '%s': %m", fd_path,
 		               cfdesc->filename);
-		return -1;
+		return fd;
 	}
 	struct stat st;
-	if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, 0) != 0)
+	if (fstat(fd.get(), &st) != 0 || fcntl(fd.get(), F_SETFL, 0) != 0)
 	{
 		ORVEX_ERROR_AS(kReadFallback, "failed on fstat/fcntl('%s') for '%s': %m", fd_path,
 		               cfdesc->filename);
-		close(fd);
-		return -1;
+		return orvex::UniqueFd();
 	}
 	if (st.st_dev != cfdesc->stat.st_dev || st.st_ino != cfdesc->stat.st_ino)
 	{
-		close(fd);
 		errno = ESTALE;
 		ORVEX_ERROR_AS(kReadFallback, "'%s' is not the file '%s' any more", fd_path,
 		               cfdesc->filename);
-		return -1;
+		return orvex::UniqueFd();
 	}
 	return fd;
 }
@@ -147,27 +129,20 @@ ORVEX_EXPORT int vfs_fallback__read_file_iov(const char *pathname,
 		ORVEX_ERROR("no host buffer given");
 		return -1;
 	}
-	CuFileDesc *cfdesc = __gpudirect__open_file(pathname, false);
-	if (!cfdesc)
+	orvex::FileRef file(__gpudirect__open_file(pathname, false));
+	if (!file)
 		return -1;
-
-	int rv;
-	if (cfdesc->vfs_fallback)
-		rv = __gpudirect__read_iov_fallback(cfdesc, devptr_base, request_offset,
-		                                    host_buffer, host_buffer_sz, iovec,
-		                                    p_npages_direct_read, p_npages_vfs_read);
-	else
-	{
-		// A record registered with cuFile keeps O_DIRECT on its descriptor,
-		// which other readers share, so its flags must not change; through
-		// O_DIRECT the caller's buffer would have to be aligned.  Read through
-		// a buffered descriptor of the same file for this call instead.
-		ScopedFd fd(open_buffered(cfdesc));
-		rv = fd.get() < 0 ? -1
-		                  : read_chunks(cfdesc, fd.get(), devptr_base, request_offset,
-		                                host_buffer, host_buffer_sz, iovec,
-		                                p_npages_direct_read, p_npages_vfs_read);
-	}
-	__cufile__close_file(cfdesc);
-	return rv;
+	if (file->vfs_fallback)
+		return __gpudirect__read_iov_fallback(file.get(), devptr_base, request_offset,
+		                                      host_buffer, host_buffer_sz, iovec,
+		                                      p_npages_direct_read, p_npages_vfs_read);
+	// A record registered with cuFile keeps O_DIRECT on its descriptor,
+	// which other readers share, so its flags must not change; through
+	// O_DIRECT the caller's buffer would have to be aligned.  Read through
+	// a buffered descriptor of the same file for this call instead.
+	orvex::UniqueFd fd(open_buffered(file.get()));
+	if (!fd)
+		return -1;
+	return read_chunks(file.get(), fd.get(), devptr_base, request_offset, host_buffer,
+	                   host_buffer_sz, iovec, p_npages_direct_read, p_npages_vfs_read);
 }
