@@ -334,9 +334,10 @@ bool read_root_complexes_listed_in(const char *listing, const char *hop, WalkPat
 	PlatformPathBuf<64> dir, devices;
 	if (!PCIE_PLATFORM_PATH(dir, "%s", listing) || !PCIE_PLATFORM_PATH(devices, "/sys/devices"))
 		return true;
-	char *real_devices = realpath(devices.str, nullptr);
+	UniqueString owned_devices(realpath(devices.str, nullptr));
 	// Only directories inside the platform root count.
-	char *real_root = realpath(platform_root_length() ? platform_root() : "/", nullptr);
+	UniqueString owned_root(realpath(platform_root_length() ? platform_root() : "/", nullptr));
+	const char *real_devices = owned_devices.get(), *real_root = owned_root.get();
 	UniqueDir d(real_devices && real_root ? open_sysfs_dir(dir.str) : nullptr);
 	bool more = true;
 	while (more && d)
@@ -347,7 +348,8 @@ bool read_root_complexes_listed_in(const char *listing, const char *hop, WalkPat
 		path->reset(dir.str);
 		if (ent->d_name[0] == '.' || !path->push(ent->d_name) || !path->push(hop))
 			continue;
-		char *real = realpath(path->str, nullptr);
+		UniqueString owned_real(realpath(path->str, nullptr));
+		const char *real = owned_real.get();
 		if (!real)
 			continue;
 		const char *slash = strrchr(real, '/');
@@ -358,14 +360,12 @@ bool read_root_complexes_listed_in(const char *listing, const char *hop, WalkPat
 		                 !(static_cast<size_t>(slash - real) == strlen(real_devices) &&
 		                   strncmp(real, real_devices, strlen(real_devices)) == 0) &&
 		                 !root_complex_known(domain, bus);
-		if (candidate)
-			path->reset(real);
-		free(real);
-		if (candidate)
-			more = read_root_complex(path, domain, bus);
+		if (!candidate)
+			continue;
+		path->reset(real);
+		owned_real.reset();
+		more = read_root_complex(path, domain, bus);
 	}
-	free(real_devices);
-	free(real_root);
 	return more;
 }
 
