@@ -72,12 +72,12 @@ std::string render_table(const Topology &t)
 		}
 		out << g.str();
 		if (!t.gpus.empty())
-			out << "\nLegend: a number is the PCIe distance to that GPU, one of the nearest to "
-			       "the\n"
-				   "device; N: same CPU affinity (NUMA node); -: neither.  GPUn is the library's\n"
-				   "own number (gpuN in --config), not nvidia-smi's or CUDA's: match GPUs by PCIe\n"
-				   "address or UUID.  Block devices on local NVMe (partitions, md RAID-0 of\n"
-				   "them) are capable: they take these sets; others get no GPUs (see gpus PATH).\n";
+			out << "\nLegend: a number is the PCIe distance to that GPU, one of the nearest to the\n"
+			       "device; N: same CPU affinity (NUMA node); -: neither.  GPUn is the library's\n"
+			       "own number (gpuN in --config), not nvidia-smi's or CUDA's: match GPUs by PCIe\n"
+			       "address or UUID.  Block devices on local NVMe (partitions, md and device-mapper\n"
+			       "volumes over them) are capable: they take these sets; others get no GPUs (see\n"
+			       "gpus PATH).\n";
 	}
 	if (!t.dirs.empty())
 	{

@@ -1,9 +1,12 @@
 -- The first call of a session builds the topology of the sample machine,
 -- with a manual configuration: nvme2 is given GPU 4, and the directory of
--- the databases' files GPUs 6 and 7 (and GPU 9, which does not exist).
+-- the databases' files GPUs 6 and 7 (and GPU 9, which does not exist: it is
+-- left out, with a warning that names the data directory's path, hidden here).
+SET client_min_messages = error;
 CREATE TEMP TABLE topo AS
   SELECT orvex_topology(format('nvme2=gpu4, %s/base=gpu6:gpu7:gpu9',
                                current_setting('data_directory'))) AS j;
+RESET client_min_messages;
 
 SELECT g->>'dindex' AS dindex, g->>'name' AS name, g->>'pcie' AS pcie
   FROM topo, jsonb_array_elements(j->'gpus') g;

@@ -159,31 +159,24 @@ bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
 	copy_text(level_text, sizeof(level_text), level);
 	// Mirrors are read from any member: only RAID-0's stripes must be whole
 	// pages.
-	if (!striped)
+	if (striped)
 	{
-		int members;
-		if (!intersect_members(__func__, info, "md", is_md_member, "block/dev", &members))
+		const char *chunk = nullptr;
+		if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md/chunk_size", info->major, info->minor))
+			chunk = sysfs_read_line(path.str);
+		if (!chunk)
+		{
+			ORVEX_DEBUG("unknown md-raid0 chunk-size of '%s'", info->name);
 			return false;
-		ORVEX_INFO("md-%s volume [%s] optimal_gpus=%08lx numa_gpus=%08lx",
-		           level_text, info->name, info->optimal_gpus, info->numa_gpus);
-		return true;
-	}
-
-	const char *chunk = nullptr;
-	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md/chunk_size", info->major, info->minor))
-		chunk = sysfs_read_line(path.str);
-	if (!chunk)
-	{
-		ORVEX_DEBUG("unknown md-raid0 chunk-size of '%s'", info->name);
-		return false;
-	}
-	char *end;
-	long long chunk_size = strtoll(chunk, &end, 10);
-	if (*chunk == '\0' || *end != '\0' || chunk_size < os_page_size ||
-	    (chunk_size & (os_page_size - 1)) != 0)
-	{
-		ORVEX_DEBUG("not a supported md-raid chunk-size (%s) of '%s'", chunk, info->name);
-		return false;
+		}
+		char *end;
+		long long chunk_size = strtoll(chunk, &end, 10);
+		if (*chunk == '\0' || *end != '\0' || chunk_size < os_page_size ||
+		    (chunk_size & (os_page_size - 1)) != 0)
+		{
+			ORVEX_DEBUG("not a supported md-raid chunk-size (%s) of '%s'", chunk, info->name);
+			return false;
+		}
 	}
 
 	int members;
