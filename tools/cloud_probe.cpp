@@ -66,8 +66,8 @@ ProbeStory explain_probe(const std::string &root, const std::string &signature)
 	else if (dmi.verdict == DmiVerdict::NoVendor)
 		why = "the DMI data name no cloud vendor";
 	else if (dmi.verdict == DmiVerdict::Inconclusive)
-		why = "a Xen guest whose product_uuid and product_serial are unreadable may be an older "
-		      "EC2 instance";
+		why =
+		    "a Xen guest whose product_uuid and product_serial are unreadable may be an older EC2 instance";
 	else
 		why = "no DMI data to go by";
 	if (!valid)
@@ -93,7 +93,7 @@ ProbeStory explain_probe(const std::string &root, const std::string &signature)
 	{
 		story.probe = why + ": " + plan + "; none answered";
 		story.none =
-			"no cloud metadata service answered (" + why + "; " + plan + "): not a cloud VM";
+		    "no cloud metadata service answered (" + why + "; " + plan + "): not a cloud VM";
 	}
 	else
 	{

@@ -95,7 +95,7 @@ class BaselineReader
 public:
 	BaselineReader(const DataFile &file, const std::string &path, Baseline &baseline,
 	               uint64_t chunk)
-		: file_(file), chunk_(chunk)
+	    : file_(file), chunk_(chunk)
 	{
 		if (baseline == Baseline::Direct)
 		{
@@ -142,7 +142,7 @@ std::vector<double> timed(int iterations, Progress &progress, const std::string 
 		auto start = std::chrono::steady_clock::now();
 		once();
 		seconds.push_back(
-			std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 		progress.step(name);
 	}
 	return seconds;
@@ -257,12 +257,11 @@ int run_bench(const Args &args)
 			double total = 0;
 			for (double s : r.seconds)
 				total += s;
-			printf("%s { \"transport\" : \"%s\", \"simulated\" : %s, \"seconds\" : %.6f, "
-			       "\"mib_per_s\" : %.1f, "
-			       "\"mib_per_s_min\" : %.1f, \"mib_per_s_max\" : %.1f, \"direct_pages\" : %u, "
-			       "\"vfs_pages\" : %u }",
-			       i ? "," : "", r.name.c_str(), r.simulated ? "true" : "false", total, rate.median,
-			       rate.low, rate.high, r.counts.direct, r.counts.vfs);
+			printf(
+			    "%s { \"transport\" : \"%s\", \"simulated\" : %s, \"seconds\" : %.6f, \"mib_per_s\" : %.1f, "
+			    "\"mib_per_s_min\" : %.1f, \"mib_per_s_max\" : %.1f, \"direct_pages\" : %u, \"vfs_pages\" : %u }",
+			    i ? "," : "", r.name.c_str(), r.simulated ? "true" : "false", total, rate.median,
+			    rate.low, rate.high, r.counts.direct, r.counts.vfs);
 		}
 		printf(" ] }\n");
 		return 0;

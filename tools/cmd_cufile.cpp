@@ -30,9 +30,9 @@ std::string cufile_properties(const Library &lib)
 // cuFile serves its properties while the driver is open, as in a host.
 CufileSession::CufileSession(const Library &lib) : lib_(lib)
 {
-	ErrorContext context("cufile__driver_open_v2",
-	                     "the cuFile driver must be open before its properties are read or set, "
-	                     "and it does not open");
+	ErrorContext context(
+	    "cufile__driver_open_v2",
+	    "the cuFile driver must be open before its properties are read or set, and it does not open");
 	if (LIB_CALL(lib, cufile__driver_open_v2)() != 0)
 		lib.failed("cufile__driver_open_v2");
 }

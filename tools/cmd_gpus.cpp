@@ -54,7 +54,7 @@ std::string device_account(const std::vector<Report> &reports, const std::string
 	for (const Report &r : reports)
 	{
 		bool resolution =
-			r.funcname.compare(0, 9, "__blkdev_") == 0 || r.funcname == "sysfs_lookup_optimal_gpus";
+		    r.funcname.compare(0, 9, "__blkdev_") == 0 || r.funcname == "sysfs_lookup_optimal_gpus";
 		bool about = mentions(r.message, device) || r.message.find(sysfs_dev) != std::string::npos;
 		if (!resolution || !about)
 			continue;
@@ -128,7 +128,7 @@ int run_gpus(const Args &args)
 		std::string config = args.get("config");
 		InputCheck config_check("apply_manual_config", "bad --config");
 		char *text =
-			LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
+		    LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
 		if (!text)
 			lib.failed("orvex_init_optimal_gpus");
 		report = text;
@@ -151,15 +151,14 @@ int run_gpus(const Args &args)
 		}
 		reports.insert(reports.end(), more.begin(), more.end());
 		grid.row(
-			{path, "GPUs " + format_gpu_set(uint64_t(mask)), explain(path, topo, reports, root)});
+		    {path, "GPUs " + format_gpu_set(uint64_t(mask)), explain(path, topo, reports, root)});
 	}
 	fputs(grid.str().c_str(), stdout);
 	if (grid.str().find("  not capable: ") != std::string::npos)
 		printf(
-			"\nnot capable: the device is not local NVMe storage, a partition of it or an md "
-		    "RAID-0\n"
-			"volume of such; the library finds no GPU near it, so the optimal and numa policies\n"
-			"give its paths no GPUs.\n");
+		    "\nnot capable: the device is not local NVMe storage, a partition of it or an md RAID-0\n"
+		    "volume of such; the library finds no GPU near it, so the optimal and numa policies\n"
+		    "give its paths no GPUs.\n");
 	return status;
 }
 

@@ -26,7 +26,7 @@ static std::map<std::string, std::string> build_fields(const std::string &line, 
 	{
 		size_t comma = line.find(',', pos);
 		std::string item =
-			line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+		    line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
 		auto eq = item.find('=');
 		if (eq != std::string::npos)
 			fields[item.substr(0, eq)] = item.substr(eq + 1);
@@ -172,7 +172,7 @@ int run_info(const Args &args)
 		       "file pages into mapped GPU memory\n");
 	else
 		printf(
-			"  nvme_vorna   off: no /proc/nvme-vorna, so reads through the kernel driver fail\n");
+		    "  nvme_vorna   off: no /proc/nvme-vorna, so reads through the kernel driver fail\n");
 	printf("  vfs          always: pread into a host buffer, then a copy to the GPU\n");
 	printf("topology:    %s\n", fields["nvidia-fs"] == "on"
 	                                ? "from the nvidia-fs peer-distance table"

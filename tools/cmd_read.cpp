@@ -23,9 +23,9 @@ int run_read(const Args &args)
 	TransportKind kind = transport_from_name(args.get("transport", "cufile"));
 	DataFile file(path);
 	std::vector<PageRange> ranges =
-		args.has("pages")
-			? parse_page_ranges(args.get("pages"))
-			: std::vector<PageRange>{{0, uint32_t(std::max<uint64_t>(file.pages(), 1))}};
+	    args.has("pages")
+	        ? parse_page_ranges(args.get("pages"))
+	        : std::vector<PageRange>{{0, uint32_t(std::max<uint64_t>(file.pages(), 1))}};
 	// Ranges are cut at the end of the file: pages that do not exist are
 	// neither read nor counted, and GPU memory is taken for the file only.
 	size_t clipped = 0;
@@ -63,11 +63,11 @@ int run_read(const Args &args)
 	}
 	uint64_t verified = file.verify(cuda, buffer, ranges);
 	std::string cut =
-		clipped ? " (" + std::to_string(clipped) + " cut at the end of the file)" : "";
+	    clipped ? " (" + std::to_string(clipped) + " cut at the end of the file)" : "";
 	printf(
-		"read '%s' through %s: %zu range%s%s, %lu pages (direct %u, vfs %u), %lu bytes verified\n",
-		path.c_str(), transport_name(kind), ranges.size(), ranges.size() == 1 ? "" : "s",
-		cut.c_str(), (unsigned long)total, counts.direct, counts.vfs, (unsigned long)verified);
+	    "read '%s' through %s: %zu range%s%s, %lu pages (direct %u, vfs %u), %lu bytes verified\n",
+	    path.c_str(), transport_name(kind), ranges.size(), ranges.size() == 1 ? "" : "s",
+	    cut.c_str(), (unsigned long)total, counts.direct, counts.vfs, (unsigned long)verified);
 	if (lib.simulated())
 		printf("%s\n", SIMULATED_NOTE);
 	return 0;

@@ -143,7 +143,7 @@ public:
 	void write_listings()
 	{
 		std::string text =
-			"# directory listings in the order of the machine the snapshot was taken on\n";
+		    "# directory listings in the order of the machine the snapshot was taken on\n";
 		for (const auto &[dir, names] : listings_)
 		{
 			if (dir.find('\n') != std::string::npos)
@@ -196,9 +196,9 @@ private:
 		};
 		std::stable_sort(names.begin(), names.end(),
 		                 [&](const std::string &a, const std::string &b) {
-							 size_t ra = rank(a), rb = rank(b);
-							 return ra != rb ? ra < rb : a < b;
-						 });
+			                 size_t ra = rank(a), rb = rank(b);
+			                 return ra != rb ? ra < rb : a < b;
+		                 });
 	}
 	std::map<std::string, std::vector<std::string>> source_listings_;
 
@@ -254,7 +254,7 @@ private:
 			data.append(buf, size_t(n));
 		close(in);
 		int out =
-			openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+		    openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 		if (out < 0)
 			fail("cannot write '" + to + "': " + strerror(errno));
 		bool ok = write(out, data.data(), data.size()) == ssize_t(data.size());
@@ -386,8 +386,8 @@ int run_snapshot(const Args &args)
 	copy_dmi(snapshot, args.has("with-serials"));
 	snapshot.write_listings();
 	printf(
-		"%d files and %d links from %s copied to %s; replay with: orvex-extra --root %s topology\n",
-		snapshot.files(), snapshot.links(), root.empty() ? "/" : root.c_str(), resolved, resolved);
+	    "%d files and %d links from %s copied to %s; replay with: orvex-extra --root %s topology\n",
+	    snapshot.files(), snapshot.links(), root.empty() ? "/" : root.c_str(), resolved, resolved);
 	return 0;
 }
 

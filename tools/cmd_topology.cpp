@@ -52,7 +52,7 @@ static void run_graphviz(const std::string &format, const std::string &dot,
 	argv.push_back(nullptr);
 	pid_t pid;
 	int rc =
-		posix_spawnp(&pid, "dot", &actions, nullptr, const_cast<char **>(argv.data()), environ);
+	    posix_spawnp(&pid, "dot", &actions, nullptr, const_cast<char **>(argv.data()), environ);
 	posix_spawn_file_actions_destroy(&actions);
 	close(fds[0]);
 	if (rc != 0)
@@ -99,7 +99,7 @@ static std::string build_report(const Args &args)
 	std::string config = args.get("config");
 	InputCheck config_check("apply_manual_config", "bad --config");
 	char *report =
-		LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
+	    LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
 	if (!report)
 		lib.failed("orvex_init_optimal_gpus");
 	std::string text = report;

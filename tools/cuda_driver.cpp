@@ -18,7 +18,7 @@ CudaDriver::CudaDriver(const Library &lib) : handle_(lib.cuda)
 	auto init = reinterpret_cast<CUresult (*)(unsigned)>(sym("cuInit", false));
 	auto device_get = reinterpret_cast<CUresult (*)(int *, int)>(sym("cuDeviceGet", false));
 	auto retain =
-		reinterpret_cast<CUresult (*)(CUcontext *, int)>(sym("cuDevicePrimaryCtxRetain", false));
+	    reinterpret_cast<CUresult (*)(CUcontext *, int)>(sym("cuDevicePrimaryCtxRetain", false));
 	auto set_current = reinterpret_cast<CUresult (*)(CUcontext)>(sym("cuCtxSetCurrent", false));
 	if (init)
 		check(init(0), "cuInit");
@@ -46,7 +46,7 @@ void CudaDriver::check(int result, const char *call) const
 		return;
 	const char *name = nullptr;
 	auto error_name =
-		reinterpret_cast<CUresult (*)(CUresult, const char **)>(sym("cuGetErrorName", false));
+	    reinterpret_cast<CUresult (*)(CUresult, const char **)>(sym("cuGetErrorName", false));
 	if (!error_name || error_name(result, &name) != 0 || !name)
 		name = "unknown CUDA error";
 	fail(std::string(call) + " failed: " + name + " (" + std::to_string(result) + ")");
@@ -69,13 +69,13 @@ void CudaDriver::free(orvex_devptr_t ptr) const noexcept
 void CudaDriver::fill(orvex_devptr_t ptr, unsigned char byte, size_t bytes) const
 {
 	if (auto memset = reinterpret_cast<CUresult (*)(orvex_devptr_t, unsigned char, size_t)>(
-			sym("cuMemsetD8_v2", false)))
+	        sym("cuMemsetD8_v2", false)))
 	{
 		check(memset(ptr, byte, bytes), "cuMemsetD8");
 		return;
 	}
 	auto copy = reinterpret_cast<CUresult (*)(orvex_devptr_t, const void *, size_t)>(
-		sym("cuMemcpyHtoD_v2"));
+	    sym("cuMemcpyHtoD_v2"));
 	std::vector<unsigned char> host(bytes, byte);
 	check(copy(ptr, host.data(), bytes), "cuMemcpyHtoD");
 }
@@ -83,7 +83,7 @@ void CudaDriver::fill(orvex_devptr_t ptr, unsigned char byte, size_t bytes) cons
 void CudaDriver::copy_to_host(void *dst, orvex_devptr_t src, size_t bytes) const
 {
 	auto fn =
-		reinterpret_cast<CUresult (*)(void *, orvex_devptr_t, size_t)>(sym("cuMemcpyDtoH_v2"));
+	    reinterpret_cast<CUresult (*)(void *, orvex_devptr_t, size_t)>(sym("cuMemcpyDtoH_v2"));
 	check(fn(dst, src, bytes), "cuMemcpyDtoH");
 }
 

@@ -36,7 +36,7 @@ class DeviceBuffer
 {
 public:
 	DeviceBuffer(const CudaDriver &cuda, size_t bytes)
-		: cuda_(cuda), bytes_(bytes), ptr_(cuda.alloc(bytes))
+	    : cuda_(cuda), bytes_(bytes), ptr_(cuda.alloc(bytes))
 	{
 	}
 	~DeviceBuffer() { cuda_.free(ptr_); }

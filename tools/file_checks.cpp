@@ -13,7 +13,7 @@
 namespace cli {
 
 DataFile::DataFile(const std::string &path)
-	: path_(path), page_size_(uint64_t(sysconf(_SC_PAGESIZE)))
+    : path_(path), page_size_(uint64_t(sysconf(_SC_PAGESIZE)))
 {
 	// A FIFO or a device is refused before it is opened: opening one can
 	// block for ever or act on the device.  The descriptor is checked again
@@ -49,7 +49,7 @@ uint64_t DataFile::verify(const CudaDriver &cuda, const DeviceBuffer &buffer,
 	{
 		uint64_t pos = uint64_t(r.first) * page_size_, len = uint64_t(r.count) * page_size_;
 		uint64_t in_file =
-			pos >= uint64_t(size_) ? 0 : std::min<uint64_t>(len, uint64_t(size_) - pos);
+		    pos >= uint64_t(size_) ? 0 : std::min<uint64_t>(len, uint64_t(size_) - pos);
 		disk.resize(in_file);
 		for (uint64_t done = 0; done < in_file;)
 		{

@@ -71,7 +71,7 @@ const Library &load_library(const Args &args);
 
 // What results on the stand-in platform say about themselves.
 constexpr const char *SIMULATED_NOTE =
-	"simulated: the GPU, cuFile and the nvme_vorna kernel driver are the build tree's stand-ins";
+    "simulated: the GPU, cuFile and the nvme_vorna kernel driver are the build tree's stand-ins";
 
 // Applies --root to ORVEX_EXTRA_FSROOT; returns the root ("" for "/").
 std::string apply_root(const Args &args);

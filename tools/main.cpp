@@ -54,18 +54,15 @@ const std::string &message_prefix()
 const std::vector<OptionSpec> &common_options()
 {
 	static const std::vector<OptionSpec> options = {
-		{"platform", "auto|standin|real",
-	     "GPU, cuFile and kernel driver to load: the machine's (real), or the simulated stand-ins "
-	     "of a build tree (standin); auto takes the stand-ins only when run from the build tree on "
-	     "a machine without a CUDA driver (env ORVEX_EXTRA_PLATFORM)"},
-		{"cuda-driver", "PATH", "the CUDA driver library to load (env ORVEX_EXTRA_CUDA_DRIVER)"},
-		{"library", "PATH", "the liborvex_extra.so.1 to load (env ORVEX_EXTRA_LIBRARY)"},
-		{"root", "DIR",
-	     "read sysfs and procfs below DIR: a sample machine or a snapshot (env "
-	     "ORVEX_EXTRA_FSROOT)"},
-		{"verbose", nullptr, "-v: the library's info reports; -vv: also its debug reports"},
-		{"help", nullptr, "show this help"},
-		{"version", nullptr, "print the tool's version and the library interface it was built for"},
+	    {"platform", "auto|standin|real",
+	     "GPU, cuFile and kernel driver to load: the machine's (real), or the simulated stand-ins of a build tree (standin); auto takes the stand-ins only when run from the build tree on a machine without a CUDA driver (env ORVEX_EXTRA_PLATFORM)"},
+	    {"cuda-driver", "PATH", "the CUDA driver library to load (env ORVEX_EXTRA_CUDA_DRIVER)"},
+	    {"library", "PATH", "the liborvex_extra.so.1 to load (env ORVEX_EXTRA_LIBRARY)"},
+	    {"root", "DIR",
+	     "read sysfs and procfs below DIR: a sample machine or a snapshot (env ORVEX_EXTRA_FSROOT)"},
+	    {"verbose", nullptr, "-v: the library's info reports; -vv: also its debug reports"},
+	    {"help", nullptr, "show this help"},
+	    {"version", nullptr, "print the tool's version and the library interface it was built for"},
 	};
 	return options;
 }
@@ -73,74 +70,62 @@ const std::vector<OptionSpec> &common_options()
 const std::vector<Command> &commands()
 {
 	static const std::vector<Command> table = {
-		{"info",
+	    {"info",
 	     "[FILE...]",
 	     "build information and what each transport would do here",
 	     "With files: whether cuFile reads each one directly or through the VFS fallback, and why.",
 	     {},
 	     run_info},
-		{"topology",
+	    {"topology",
 	     "[--format json|table|dot|png|svg] [--config TEXT | --report FILE] [--output FILE]",
 	     "GPUs and storage devices with distances and GPU sets, or a picture of the PCIe forest",
-	     "The JSON report is printed exactly as the library returns it (the default when the "
-	     "output is not a terminal); the table is the default on a terminal. png and svg need "
-	     "Graphviz.",
+	     "The JSON report is printed exactly as the library returns it (the default when the output is not a terminal); the table is the default on a terminal. png and svg need Graphviz.",
 	     {{"format", "FORMAT", "json, table, dot, png or svg"},
 	      {"config", "TEXT", "the manual configuration, e.g. 'nvme0=gpu0:gpu1,/data=gpu2'"},
 	      {"report", "FILE",
 	       "show a JSON report saved earlier (- for standard input) instead of building one"},
 	      {"output", "FILE", "write to FILE instead of standard output"}},
 	     run_topology},
-		{"gpus",
+	    {"gpus",
 	     "[--policy optimal|numa|system] [--config TEXT] PATH...",
 	     "the GPU set of each path, with the reason",
 	     "",
 	     {{"policy", "POLICY", "optimal (default), numa or system"},
 	      {"config", "TEXT", "the manual configuration"}},
 	     run_gpus},
-		{"read",
+	    {"read",
 	     "[--transport T] [--pages RANGES] FILE",
 	     "read page ranges into GPU memory and verify them against the file",
-	     "RANGES is a comma-separated list of pages: N, FIRST-LAST or FIRST+COUNT (default: the "
-	     "whole file). Transports: cufile (default), cufile_async (also written cufile-async), "
-	     "nvme_vorna, vfs.",
+	     "RANGES is a comma-separated list of pages: N, FIRST-LAST or FIRST+COUNT (default: the whole file). Transports: cufile (default), cufile_async (also written cufile-async), nvme_vorna, vfs.",
 	     {{"transport", "T", "cufile, cufile_async, nvme_vorna or vfs"},
 	      {"pages", "RANGES", "the pages to read"}},
 	     run_read},
-		{"bench",
+	    {"bench",
 	     "[--transports LIST] [--chunk-pages N] [--iterations N] [--baseline B] [--json] FILE",
 	     "throughput of each transport against a plain pread baseline",
-	     "Every iteration is timed on its own: the table shows the median and the spread. The "
-	     "baseline reads with O_DIRECT by default (cold when the file system refuses it); cold "
-	     "drops the file from the page cache before every iteration of every reader; page-cache "
-	     "reads what is cached. On the stand-in platform every transport is labelled simulated.",
+	     "Every iteration is timed on its own: the table shows the median and the spread. The baseline reads with O_DIRECT by default (cold when the file system refuses it); cold drops the file from the page cache before every iteration of every reader; page-cache reads what is cached. On the stand-in platform every transport is labelled simulated.",
 	     {{"transports", "LIST", "comma-separated transports (default: all that are available)"},
 	      {"chunk-pages", "N", "pages per chunk of the I/O vector (default 256)"},
 	      {"iterations", "N", "reads of the whole file per transport (default 3, at most 1000)"},
 	      {"baseline", "B", "direct (default), cold or page-cache"},
 	      {"json", nullptr, "print one JSON object instead of the table"}},
 	     run_bench},
-		{"cloud",
+	    {"cloud",
 	     "[aws|azure|oci|gcp]",
 	     "the VM signature, or one vendor's machine type, image and instance",
-	     "Without a vendor: the signature, then what the DMI data showed and whom the probe asked, "
-	     "and why.",
+	     "Without a vendor: the signature, then what the DMI data showed and whom the probe asked, and why.",
 	     {},
 	     run_cloud},
-		{"cufile",
+	    {"cufile",
 	     "props | set NAME=VALUE",
 	     "cuFile driver properties, or change one setting",
-	     "Settable names: poll_mode, poll_threshold_size, max_direct_io_size, max_cache_size, "
-	     "max_pinned_memory_size.",
+	     "Settable names: poll_mode, poll_threshold_size, max_direct_io_size, max_cache_size, max_pinned_memory_size.",
 	     {{"json", nullptr, "props: print the JSON line even on a terminal"}},
 	     run_cufile},
-		{"snapshot",
+	    {"snapshot",
 	     "[--with-serials] DIR",
 	     "copy the sysfs and procfs files topology discovery reads into DIR, for --root DIR later",
-	     "Links are kept as links. The snapshot holds PCI devices, block devices, NVMe and "
-	     "InfiniBand classes, CPU affinities, the NVIDIA driver files and the DMI identification "
-	     "the cloud probe reads, without the serial numbers and the UUID that identify the "
-	     "machine.",
+	     "Links are kept as links. The snapshot holds PCI devices, block devices, NVMe and InfiniBand classes, CPU affinities, the NVIDIA driver files and the DMI identification the cloud probe reads, without the serial numbers and the UUID that identify the machine.",
 	     {{"with-serials", nullptr,
 	       "also copy product_serial, board_serial, chassis_serial and product_uuid"}},
 	     run_snapshot},

@@ -25,7 +25,7 @@ std::vector<PageRange> parse_page_ranges(const std::string &text)
 	{
 		size_t comma = text.find(',', pos);
 		std::string piece =
-			text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+		    text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
 		pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
 		size_t sep = piece.find_first_of("-+");
 		uint64_t first, second = 1;

@@ -97,7 +97,7 @@ std::string render_dot(const Topology &t, const std::string &root)
 		                       ", fillcolor=\"#c8e6c9\""});
 	for (const auto &d : t.disks)
 		devices.push_back(
-			{d.pcie, d.pcie + "/" + d.type,
+		    {d.pcie, d.pcie + "/" + d.type,
 		     "label=" + label({d.name, d.type == "hca" ? d.hca_type : d.model, d.pcie}) +
 		         ", fillcolor=" + (d.type == "hca" ? "\"#ffe0b2\"" : "\"#bbdefb\"")});
 	// Address order keeps the devices of one switch side by side.
@@ -135,18 +135,16 @@ std::string render_dot(const Topology &t, const std::string &root)
 	for (const auto &d : t.disks)
 		for (const auto &g : t.gpus)
 			if (g.index >= 0 && g.index < 64 && (d.optimal_gpus >> g.index & 1))
-				edges.push_back(quote(d.pcie + "/" + d.type) + " -> " + quote(g.pcie) +
-				                " [style=dashed, color=\"#c62828\", fontcolor=\"#c62828\", "
-				                "constraint=false, label=" +
-				                quote(std::to_string(d.distance)) + "];");
+				edges.push_back(
+				    quote(d.pcie + "/" + d.type) + " -> " + quote(g.pcie) +
+				    " [style=dashed, color=\"#c62828\", fontcolor=\"#c62828\", constraint=false, label=" +
+				    quote(std::to_string(d.distance)) + "];");
 
 	std::ostringstream out;
 	out << "digraph pcie {\n"
-		   "  graph [rankdir=TB, ordering=out, fontname=\"Helvetica\", label=\"PCIe topology "
-	       "(orvex-extra)\", labelloc=t];\n"
-		   "  node [fontname=\"Helvetica\", fontsize=10, shape=box, style=\"rounded,filled\", "
-	       "fillcolor=white];\n"
-		   "  edge [arrowhead=none];\n";
+	       "  graph [rankdir=TB, ordering=out, fontname=\"Helvetica\", label=\"PCIe topology (orvex-extra)\", labelloc=t];\n"
+	       "  node [fontname=\"Helvetica\", fontsize=10, shape=box, style=\"rounded,filled\", fillcolor=white];\n"
+	       "  edge [arrowhead=none];\n";
 	// Graphviz's clusters trip over the affinity edges that cross them, so
 	// a tree is kept together by the order of its nodes alone.
 	for (const auto &[top, lines] : trees)

@@ -48,7 +48,7 @@ public:
 struct InputCheck : ErrorContext
 {
 	InputCheck(const char *funcname, const char *what, std::vector<std::string> prefixes = {})
-		: ErrorContext(funcname, what, std::move(prefixes), true)
+	    : ErrorContext(funcname, what, std::move(prefixes), true)
 	{
 	}
 };

@@ -53,7 +53,7 @@ constexpr size_t VFS_BUFFER = 32 << 20;
 
 TransportSession::TransportSession(const Library &lib, const CudaDriver &cuda, TransportKind kind,
                                    const DeviceBuffer &buffer)
-	: lib_(lib), cuda_(cuda), kind_(kind), buffer_(buffer)
+    : lib_(lib), cuda_(cuda), kind_(kind), buffer_(buffer)
 {
 	switch (kind)
 	{
@@ -116,8 +116,8 @@ PageCounts TransportSession::read(const std::string &path, const IoRequest &requ
 	{
 		case TransportKind::Vfs:
 			if (LIB_CALL(lib_, vfs_fallback__read_file_iov)(
-					p, buffer_.ptr(), 0, host_buffer_.data(), host_buffer_.size(), 0, request.get(),
-					&n.direct, &n.vfs) != 0)
+			        p, buffer_.ptr(), 0, host_buffer_.data(), host_buffer_.size(), 0, request.get(),
+			        &n.direct, &n.vfs) != 0)
 				lib_.failed("vfs_fallback__read_file_iov");
 			break;
 		case TransportKind::Cufile:
@@ -135,7 +135,7 @@ PageCounts TransportSession::read(const std::string &path, const IoRequest &requ
 			// The host function stores 0 or 7 once the stream has passed it.
 			uint32_t status = 0xffffffff;
 			if (LIB_CALL(lib_, cufile__read_file_async_iov_v3)(
-					p, buffer_.ptr(), 0, request.get(), stream_, &status, &n.direct, &n.vfs) != 0)
+			        p, buffer_.ptr(), 0, request.get(), stream_, &status, &n.direct, &n.vfs) != 0)
 				lib_.failed("cufile__read_file_async_iov_v3");
 			cuda_.synchronize(stream_);
 			// A file in VFS mode was read synchronously and never touches the cell.
