@@ -27,8 +27,8 @@ struct Failure : std::runtime_error
 
 struct OptionSpec
 {
-	const char *name;   // long name without "--"
-	const char *value;  // placeholder of its value, or nullptr for a flag
+	const char *name;  // long name without "--"
+	const char *value; // placeholder of its value, or nullptr for a flag
 	const char *help;
 };
 
@@ -45,9 +45,9 @@ struct Args
 struct Command
 {
 	const char *name;
-	const char *synopsis;  // after "orvex-extra NAME"
-	const char *summary;   // one line for the overview
-	const char *details;   // paragraph for NAME --help, may be empty
+	const char *synopsis; // after "orvex-extra NAME"
+	const char *summary;  // one line for the overview
+	const char *details;  // paragraph for NAME --help, may be empty
 	std::vector<OptionSpec> options;
 	int (*run)(const Args &args);
 };

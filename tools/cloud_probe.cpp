@@ -24,7 +24,8 @@ std::string describe_dmi(const DmiFinding &dmi)
 		return "none readable (no /sys/class/dmi/id)";
 	std::string text;
 	for (DmiFile f : {kDmiSysVendor, kDmiProductName, kDmiBiosVendor, kDmiChassisAssetTag})
-		text += (text.empty() ? "" : ", ") + std::string(dmi_file_name(f)) + " " + quoted(dmi.fields[f]);
+		text += (text.empty() ? "" : ", ") + std::string(dmi_file_name(f)) + " " +
+		        quoted(dmi.fields[f]);
 	if (dmi.evidence == kDmiProductUuid || dmi.evidence == kDmiProductSerial)
 		text += std::string(", ") + dmi_file_name(dmi.evidence) + " begins with 'ec2'";
 	return text;
@@ -65,29 +66,37 @@ ProbeStory explain_probe(const std::string &root, const std::string &signature)
 	else if (dmi.verdict == DmiVerdict::NoVendor)
 		why = "the DMI data name no cloud vendor";
 	else if (dmi.verdict == DmiVerdict::Inconclusive)
-		why = "a Xen guest whose product_uuid and product_serial are unreadable may be an older EC2 instance";
+		why =
+		    "a Xen guest whose product_uuid and product_serial are unreadable may be an older EC2 instance";
 	else
 		why = "no DMI data to go by";
 	if (!valid)
-		why += std::string(" (ORVEX_EXTRA_CLOUD_PROBE='") + value + "' is not auto, always or off: auto applies)";
+		why += std::string(" (ORVEX_EXTRA_CLOUD_PROBE='") + value +
+		       "' is not auto, always or off: auto applies)";
 
-	if (n == 0) {
+	if (n == 0)
+	{
 		story.probe = why + ": no metadata service asked";
 		story.none = "not a cloud VM: " + why + ", so no metadata service was asked";
 		return story;
 	}
 	std::string plan = dmi.verdict == DmiVerdict::Vendor
-	                       ? "asked " + std::string(order[0]) + " first, then " + joined(order + 1, n - 1) + " in turn"
+	                       ? "asked " + std::string(order[0]) + " first, then " +
+	                             joined(order + 1, n - 1) + " in turn"
 	                       : "asked " + joined(order, n) + " in turn";
 	// The vendors asked: the plan up to the one that answered.
 	size_t answered = n;
 	for (size_t i = 0; i < n; i++)
 		if (signature.rfind("cloud-vendor=" + std::string(order[i]) + ",", 0) == 0)
 			answered = i;
-	if (answered == n) {
+	if (answered == n)
+	{
 		story.probe = why + ": " + plan + "; none answered";
-		story.none = "no cloud metadata service answered (" + why + "; " + plan + "): not a cloud VM";
-	} else {
+		story.none =
+		    "no cloud metadata service answered (" + why + "; " + plan + "): not a cloud VM";
+	}
+	else
+	{
 		story.probe = why + ": " + plan + "; " + order[answered] + " answered" +
 		              (answered > 0 ? " after " + joined(order, answered) + " did not" : "");
 	}

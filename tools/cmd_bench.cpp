@@ -58,7 +58,12 @@ private:
 // How the pread baseline reads: from the page cache as it is, after the
 // file's pages were dropped from it (before every iteration of every
 // reader, so that all of them start cold), or with O_DIRECT.
-enum class Baseline { PageCache, Cold, Direct };
+enum class Baseline
+{
+	PageCache,
+	Cold,
+	Direct
+};
 
 Baseline baseline_from_name(const std::string &name)
 {
@@ -73,10 +78,12 @@ Baseline baseline_from_name(const std::string &name)
 
 const char *baseline_text(Baseline b)
 {
-	switch (b) {
-	case Baseline::PageCache: return "pread from the page cache";
-	case Baseline::Cold: return "pread with the file dropped from the page cache before each iteration";
-	case Baseline::Direct: return "pread with O_DIRECT";
+	switch (b)
+	{
+		case Baseline::PageCache: return "pread from the page cache";
+		case Baseline::Cold:
+			return "pread with the file dropped from the page cache before each iteration";
+		case Baseline::Direct: return "pread with O_DIRECT";
 	}
 	return "";
 }
@@ -86,10 +93,12 @@ const char *baseline_text(Baseline b)
 class BaselineReader
 {
 public:
-	BaselineReader(const DataFile &file, const std::string &path, Baseline &baseline, uint64_t chunk)
+	BaselineReader(const DataFile &file, const std::string &path, Baseline &baseline,
+	               uint64_t chunk)
 	    : file_(file), chunk_(chunk)
 	{
-		if (baseline == Baseline::Direct) {
+		if (baseline == Baseline::Direct)
+		{
 			fd_ = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NONBLOCK);
 			if (fd_ < 0)
 				baseline = Baseline::Cold; // tmpfs and a few others
@@ -127,11 +136,13 @@ std::vector<double> timed(int iterations, Progress &progress, const std::string 
                           const std::function<void()> &before, const std::function<void()> &once)
 {
 	std::vector<double> seconds;
-	for (int i = 0; i < iterations; i++) {
+	for (int i = 0; i < iterations; i++)
+	{
 		before();
 		auto start = std::chrono::steady_clock::now();
 		once();
-		seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+		seconds.push_back(
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 		progress.step(name);
 	}
 	return seconds;
@@ -176,9 +187,11 @@ int run_bench(const Args &args)
 		usage_error("at most 1000 iterations");
 	Baseline baseline = baseline_from_name(args.get("baseline", "direct"));
 	std::vector<TransportKind> kinds;
-	if (args.has("transports")) {
+	if (args.has("transports"))
+	{
 		std::string list = args.get("transports") + ",";
-		for (size_t pos = 0, comma; (comma = list.find(',', pos)) != std::string::npos; pos = comma + 1)
+		for (size_t pos = 0, comma; (comma = list.find(',', pos)) != std::string::npos;
+		     pos = comma + 1)
 			kinds.push_back(transport_from_name(list.substr(pos, comma - pos)));
 	}
 	DataFile file(path);
@@ -188,7 +201,8 @@ int run_bench(const Args &args)
 	const Library &lib = load_library(args);
 	if (kinds.empty())
 		for (TransportKind k : all_transports())
-			if (k != TransportKind::NvmeVorna || lib.build_line.find("nvme_vorna=on") != std::string::npos)
+			if (k != TransportKind::NvmeVorna ||
+			    lib.build_line.find("nvme_vorna=on") != std::string::npos)
 				kinds.push_back(k);
 
 	const uint64_t page = file.page_size(), pages = file.pages();
@@ -208,11 +222,16 @@ int run_bench(const Args &args)
 	{
 		// The bar is gone before the results are printed.
 		Progress progress(int(kinds.size() + 1) * iterations);
-		results.push_back({"pread", false, timed(iterations, progress, "pread", before, [&] { reader.read_all(); }), {}});
-		for (TransportKind k : kinds) {
+		results.push_back({"pread",
+		                   false,
+		                   timed(iterations, progress, "pread", before, [&] { reader.read_all(); }),
+		                   {}});
+		for (TransportKind k : kinds)
+		{
 			TransportSession session(lib, cuda, k, buffer);
 			Result r{transport_name(k), lib.simulated(), {}, {}};
-			r.seconds = timed(iterations, progress, r.name, before, [&] { r.counts = session.read(path, request); });
+			r.seconds = timed(iterations, progress, r.name, before,
+			                  [&] { r.counts = session.read(path, request); });
 			results.push_back(r);
 		}
 	}
@@ -222,40 +241,49 @@ int run_bench(const Args &args)
 	std::string baseline_line = baseline_text(baseline);
 	if (asked != baseline)
 		baseline_line += " (the file system refuses O_DIRECT)";
-	if (args.has("json")) {
+	if (args.has("json"))
+	{
 		printf("{ \"file\" : \"%s\", \"bytes\" : %ld, \"iterations\" : %d, \"chunk_pages\" : %lu, "
 		       "\"baseline\" : \"%s\", \"simulated\" : %s, \"results\" : [",
-		       path.c_str(), long(file.size()), iterations, (unsigned long) chunk_pages,
-		       baseline == Baseline::Direct ? "direct" : baseline == Baseline::Cold ? "cold" : "page-cache",
+		       path.c_str(), long(file.size()), iterations, (unsigned long)chunk_pages,
+		       baseline == Baseline::Direct ? "direct"
+		       : baseline == Baseline::Cold ? "cold"
+		                                    : "page-cache",
 		       lib.simulated() ? "true" : "false");
-		for (size_t i = 0; i < results.size(); i++) {
+		for (size_t i = 0; i < results.size(); i++)
+		{
 			const Result &r = results[i];
 			Rates rate = rates(r.seconds, bytes);
 			double total = 0;
 			for (double s : r.seconds)
 				total += s;
-			printf("%s { \"transport\" : \"%s\", \"simulated\" : %s, \"seconds\" : %.6f, \"mib_per_s\" : %.1f, "
-			       "\"mib_per_s_min\" : %.1f, \"mib_per_s_max\" : %.1f, \"direct_pages\" : %u, \"vfs_pages\" : %u }",
-			       i ? "," : "", r.name.c_str(), r.simulated ? "true" : "false", total, rate.median, rate.low,
-			       rate.high, r.counts.direct, r.counts.vfs);
+			printf(
+			    "%s { \"transport\" : \"%s\", \"simulated\" : %s, \"seconds\" : %.6f, \"mib_per_s\" : %.1f, "
+			    "\"mib_per_s_min\" : %.1f, \"mib_per_s_max\" : %.1f, \"direct_pages\" : %u, \"vfs_pages\" : %u }",
+			    i ? "," : "", r.name.c_str(), r.simulated ? "true" : "false", total, rate.median,
+			    rate.low, rate.high, r.counts.direct, r.counts.vfs);
 		}
 		printf(" ] }\n");
 		return 0;
 	}
 	TextGrid grid;
 	grid.row({"transport", "MiB/s", "min-max", "vs pread", "pages direct/vfs"});
-	for (const auto &r : results) {
+	for (const auto &r : results)
+	{
 		Rates rate = rates(r.seconds, bytes);
 		grid.row({r.name + (r.simulated ? " (simulated)" : ""), fixed(rate.median),
 		          fixed(rate.low) + "-" + fixed(rate.high), fixed(rate.median / base, 2, "x"),
-		          r.name == "pread" ? "" : std::to_string(r.counts.direct) + "/" + std::to_string(r.counts.vfs)});
+		          r.name == "pread"
+		              ? ""
+		              : std::to_string(r.counts.direct) + "/" + std::to_string(r.counts.vfs)});
 	}
 	printf("%s: %ld bytes, %d iterations, chunks of %lu pages; MiB/s is the median iteration\n"
 	       "baseline: %s\n%s",
-	       path.c_str(), long(file.size()), iterations, (unsigned long) chunk_pages, baseline_line.c_str(),
-	       grid.str().c_str());
+	       path.c_str(), long(file.size()), iterations, (unsigned long)chunk_pages,
+	       baseline_line.c_str(), grid.str().c_str());
 	if (lib.simulated())
-		printf("%s: the figures show the library's overhead, not a GPU's or a disk's speed\n", SIMULATED_NOTE);
+		printf("%s: the figures show the library's overhead, not a GPU's or a disk's speed\n",
+		       SIMULATED_NOTE);
 	return 0;
 }
 

@@ -22,10 +22,12 @@ int run_cloud(const Args &args)
 	if (args.positional.size() > 1)
 		usage_error("expected at most one cloud vendor");
 	std::string vendor = args.positional.empty() ? "" : args.positional[0];
-	if (!vendor.empty() && vendor != "aws" && vendor != "azure" && vendor != "oci" && vendor != "gcp")
+	if (!vendor.empty() && vendor != "aws" && vendor != "azure" && vendor != "oci" &&
+	    vendor != "gcp")
 		usage_error("unknown cloud vendor '" + vendor + "' (aws, azure, oci or gcp)");
 	const Library &lib = load_library(args);
-	if (vendor.empty()) {
+	if (vendor.empty())
+	{
 		char *signature = LIB_CALL(lib, orvex_extra_get_cloud_vm_signature)();
 		ProbeStory probe = explain_probe(apply_root(args), signature ? signature : "");
 		if (!signature)

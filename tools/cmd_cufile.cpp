@@ -13,11 +13,13 @@ std::string cufile_properties(const Library &lib)
 {
 	auto get = LIB_CALL(lib, cufile__get_property_v2);
 	std::string buf(1024, '\0');
-	for (;;) {
+	for (;;)
+	{
 		int n = get(buf.data(), buf.size());
 		if (n < 0)
 			lib.failed("cufile__get_property_v2");
-		if (size_t(n) < buf.size()) {
+		if (size_t(n) < buf.size())
+		{
 			buf.resize(size_t(n));
 			return buf;
 		}
@@ -28,21 +30,22 @@ std::string cufile_properties(const Library &lib)
 // cuFile serves its properties while the driver is open, as in a host.
 CufileSession::CufileSession(const Library &lib) : lib_(lib)
 {
-	ErrorContext context("cufile__driver_open_v2",
-	                     "the cuFile driver must be open before its properties are read or set, and it does not open");
+	ErrorContext context(
+	    "cufile__driver_open_v2",
+	    "the cuFile driver must be open before its properties are read or set, and it does not open");
 	if (LIB_CALL(lib, cufile__driver_open_v2)() != 0)
 		lib.failed("cufile__driver_open_v2");
 }
 
 CufileSession::~CufileSession()
 {
-	if (lib_.cufile__driver_close_v2)
-		lib_.cufile__driver_close_v2();
+	lib_.cufile__driver_close_v2();
 }
 
 static void print_properties(const std::string &line, bool raw)
 {
-	if (raw || !stdout_is_terminal()) {
+	if (raw || !stdout_is_terminal())
+	{
 		printf("%s\n", line.c_str());
 		return;
 	}
@@ -55,10 +58,13 @@ int run_cufile(const Args &args)
 	if (pos.empty())
 		usage_error("expected 'props' or 'set NAME=VALUE'");
 	std::string name, value;
-	if (pos[0] == "props") {
+	if (pos[0] == "props")
+	{
 		if (pos.size() != 1)
 			usage_error("'props' takes no argument");
-	} else if (pos[0] == "set") {
+	}
+	else if (pos[0] == "set")
+	{
 		if (pos.size() != 2)
 			usage_error("expected 'set NAME=VALUE'");
 		auto eq = pos[1].find('=');
@@ -66,22 +72,26 @@ int run_cufile(const Args &args)
 			usage_error("expected NAME=VALUE, got '" + pos[1] + "'");
 		name = pos[1].substr(0, eq);
 		value = pos[1].substr(eq + 1);
-	} else {
+	}
+	else
+	{
 		usage_error("unknown cufile action '" + pos[0] + "' (props or set)");
 	}
 	const Library &lib = load_library(args);
 	CufileSession session(lib);
-	if (!name.empty()) {
+	if (!name.empty())
+	{
 		// A name or value the library does not take is bad input.
-		InputCheck check("cufile__set_property_v2", "", {"unknown property name", "invalid argument"});
+		InputCheck check("cufile__set_property_v2", "",
+		                 {"unknown property name", "invalid argument"});
 		if (LIB_CALL(lib, cufile__set_property_v2)(name.c_str(), value.c_str()) != 0)
 			lib.failed("cufile__set_property_v2");
 	}
 	print_properties(cufile_properties(lib), args.has("json"));
 	// Standard output stays the library's JSON line.
 	if (lib.simulated())
-		fprintf(stderr, "%s: %s: these are the stand-in cuFile's properties\n", message_prefix().c_str(),
-		        SIMULATED_NOTE);
+		fprintf(stderr, "%s: %s: these are the stand-in cuFile's properties\n",
+		        message_prefix().c_str(), SIMULATED_NOTE);
 	return 0;
 }
 

@@ -51,8 +51,10 @@ std::string device_account(const std::vector<Report> &reports, const std::string
                            const std::string &sysfs_dev)
 {
 	std::string verdict, why;
-	for (const Report &r : reports) {
-		bool resolution = r.funcname.compare(0, 9, "__blkdev_") == 0 || r.funcname == "sysfs_lookup_optimal_gpus";
+	for (const Report &r : reports)
+	{
+		bool resolution =
+		    r.funcname.compare(0, 9, "__blkdev_") == 0 || r.funcname == "sysfs_lookup_optimal_gpus";
 		bool about = mentions(r.message, device) || r.message.find(sysfs_dev) != std::string::npos;
 		if (!resolution || !about)
 			continue;
@@ -66,8 +68,8 @@ std::string device_account(const std::vector<Report> &reports, const std::string
 	return verdict;
 }
 
-std::string explain(const std::string &path, const Topology &topo, const std::vector<Report> &reports,
-                    const std::string &root)
+std::string explain(const std::string &path, const Topology &topo,
+                    const std::vector<Report> &reports, const std::string &root)
 {
 	char resolved[PATH_MAX];
 	struct stat st;
@@ -88,10 +90,12 @@ std::string explain(const std::string &path, const Topology &topo, const std::ve
 		name = "block(" + std::to_string(major_) + "," + std::to_string(minor_) + ")";
 	std::string text = "device " + name + " (" + numbers + ")";
 	std::string subject = name;
-	if (access((sysfs + "/partition").c_str(), F_OK) == 0) {
+	if (access((sysfs + "/partition").c_str(), F_OK) == 0)
+	{
 		std::string disk = link_name(sysfs + "/..");
 		char target[PATH_MAX];
-		if (realpath((sysfs + "/..").c_str(), target)) {
+		if (realpath((sysfs + "/..").c_str(), target))
+		{
 			std::string t(target);
 			disk = t.substr(t.rfind('/') + 1);
 		}
@@ -123,7 +127,8 @@ int run_gpus(const Args &args)
 		ReportRecorder recorder;
 		std::string config = args.get("config");
 		InputCheck config_check("apply_manual_config", "bad --config");
-		char *text = LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
+		char *text =
+		    LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
 		if (!text)
 			lib.failed("orvex_init_optimal_gpus");
 		report = text;
@@ -134,22 +139,26 @@ int run_gpus(const Args &args)
 
 	int status = 0;
 	TextGrid grid;
-	for (const auto &path : args.positional) {
+	for (const auto &path : args.positional)
+	{
 		ReportRecorder recorder;
 		int64_t mask = query(path.c_str(), policy.c_str());
 		auto more = recorder.take();
-		if (mask < 0) {
+		if (mask < 0)
+		{
 			status = EXIT_FAILED;
 			continue;
 		}
 		reports.insert(reports.end(), more.begin(), more.end());
-		grid.row({path, "GPUs " + format_gpu_set(uint64_t(mask)), explain(path, topo, reports, root)});
+		grid.row(
+		    {path, "GPUs " + format_gpu_set(uint64_t(mask)), explain(path, topo, reports, root)});
 	}
 	fputs(grid.str().c_str(), stdout);
 	if (grid.str().find("  not capable: ") != std::string::npos)
-		printf("\nnot capable: the device is not local NVMe storage, a partition of it or an md RAID-0\n"
-		       "volume of such; the library finds no GPU near it, so the optimal and numa policies\n"
-		       "give its paths no GPUs.\n");
+		printf(
+		    "\nnot capable: the device is not local NVMe storage, a partition of it or an md RAID-0\n"
+		    "volume of such; the library finds no GPU near it, so the optimal and numa policies\n"
+		    "give its paths no GPUs.\n");
 	return status;
 }
 

@@ -22,16 +22,19 @@ static std::map<std::string, std::string> build_fields(const std::string &line, 
 {
 	std::map<std::string, std::string> fields;
 	size_t pos = 0;
-	while (pos < line.size()) {
+	while (pos < line.size())
+	{
 		size_t comma = line.find(',', pos);
-		std::string item = line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+		std::string item =
+		    line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
 		auto eq = item.find('=');
 		if (eq != std::string::npos)
 			fields[item.substr(0, eq)] = item.substr(eq + 1);
 		if (comma == std::string::npos)
 			break;
 		pos = comma + 1;
-		if (item.compare(0, 8, "githash=") == 0) {
+		if (item.compare(0, 8, "githash=") == 0)
+		{
 			cloud = line.substr(pos);
 			break;
 		}
@@ -41,13 +44,10 @@ static std::map<std::string, std::string> build_fields(const std::string &line, 
 
 static std::string cufile_summary(const Library &lib)
 {
-	if (!lib.cufile__driver_open_v2 || !lib.cufile__get_property_v2)
-		return "not built into this library yet";
 	if (lib.cufile__driver_open_v2() != 0)
 		return "the driver does not open (see the error above): every read fails";
 	std::string line = cufile_properties(lib);
-	if (lib.cufile__driver_close_v2)
-		lib.cufile__driver_close_v2();
+	lib.cufile__driver_close_v2();
 	Json p = parse_json(line);
 	const Json &nvfs = p["nvfs"];
 	std::string flags;
@@ -55,7 +55,8 @@ static std::string cufile_summary(const Library &lib)
 		flags += (flags.empty() ? "" : ",") + f.text;
 	return "driver opens (nvfs " + nvfs.str("major_version") + "." + nvfs.str("minor_version") +
 	       ", file systems " + (flags.empty() ? "none" : flags) + ", largest request " +
-	       nvfs.str("max_direct_io_size") + " KiB): registered files are read straight into GPU "
+	       nvfs.str("max_direct_io_size") +
+	       " KiB): registered files are read straight into GPU "
 	       "memory, files that refuse O_DIRECT or registration through the VFS fallback";
 }
 
@@ -74,8 +75,10 @@ static bool file_transports(const Library &lib, const std::vector<std::string> &
 	TextGrid grid;
 	bool all_read = true;
 	const char *gpu = lib.simulated() ? "simulated GPU memory" : "GPU memory";
-	for (const auto &path : paths) {
-		if (auto it = refused.find(path); it != refused.end()) {
+	for (const auto &path : paths)
+	{
+		if (auto it = refused.find(path); it != refused.end())
+		{
 			grid.row({"  " + path, "not read: " + it->second});
 			all_read = false;
 			continue;
@@ -83,9 +86,12 @@ static bool file_transports(const Library &lib, const std::vector<std::string> &
 		DataFile file(path);
 		ReportRecorder recorder;
 		PageCounts n;
-		try {
+		try
+		{
 			n = session.read(path, first_page);
-		} catch (const Failure &) {
+		}
+		catch (const Failure &)
+		{
 			// The library's error is on standard error already.
 			grid.row({"  " + path, "not read: the read failed (see the error above)"});
 			all_read = false;
@@ -112,10 +118,14 @@ int run_info(const Args &args)
 	// tool stops before it loads anything.
 	std::map<std::string, std::string> refused;
 	std::vector<std::string> lines;
-	for (const auto &path : args.positional) {
-		try {
+	for (const auto &path : args.positional)
+	{
+		try
+		{
 			DataFile check(path);
-		} catch (const Failure &f) {
+		}
+		catch (const Failure &f)
+		{
 			refused[path] = f.what();
 			lines.push_back(f.what());
 		}
@@ -124,7 +134,8 @@ int run_info(const Args &args)
 		for (const auto &line : lines)
 			fprintf(stderr, "%s: %s\n", message_prefix().c_str(), line.c_str());
 	};
-	if (!args.positional.empty() && refused.size() == args.positional.size()) {
+	if (!args.positional.empty() && refused.size() == args.positional.size())
+	{
 		show_refused();
 		throw Failure(EXIT_FAILED, "");
 	}
@@ -135,7 +146,9 @@ int run_info(const Args &args)
 	std::string cloud;
 	auto fields = build_fields(lib.build_line, cloud);
 
-	printf("build:       %s\n", lib.build_line.empty() ? "(no orvex_extra_module_init in this library)" : lib.build_line.c_str());
+	printf("build:       %s\n", lib.build_line.empty()
+	                                ? "(no orvex_extra_module_init in this library)"
+	                                : lib.build_line.c_str());
 	printf("library:     %s\n", lib.path.c_str());
 	printf("platform:    %s, CUDA driver %s\n", lib.platform.c_str(), lib.cuda_path.c_str());
 	if (lib.simulated())
@@ -144,8 +157,9 @@ int run_info(const Args &args)
 	// only where its snapshot recorded it.
 	bool recorded = !root.empty() && access((root + "/LISTING_ORDER").c_str(), R_OK) == 0;
 	printf("root:        %s%s\n", root.empty() ? "/" : root.c_str(),
-	       root.empty() ? "" : recorded ? " (directories in the recorded listing order)"
-	                                    : " (no listing order recorded: directories in name order)");
+	       root.empty() ? ""
+	       : recorded   ? " (directories in the recorded listing order)"
+	                    : " (no listing order recorded: directories in name order)");
 	ProbeStory probe = explain_probe(root, cloud);
 	printf("cloud:       %s\n", cloud.empty() ? probe.none.c_str() : cloud.c_str());
 	printf("dmi:         %s\n", probe.dmi.c_str());
@@ -157,7 +171,8 @@ int run_info(const Args &args)
 		printf("  nvme_vorna   control file /proc/nvme-vorna present: the kernel driver copies "
 		       "file pages into mapped GPU memory\n");
 	else
-		printf("  nvme_vorna   off: no /proc/nvme-vorna, so reads through the kernel driver fail\n");
+		printf(
+		    "  nvme_vorna   off: no /proc/nvme-vorna, so reads through the kernel driver fail\n");
 	printf("  vfs          always: pread into a host buffer, then a copy to the GPU\n");
 	printf("topology:    %s\n", fields["nvidia-fs"] == "on"
 	                                ? "from the nvidia-fs peer-distance table"

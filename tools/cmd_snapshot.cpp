@@ -80,20 +80,25 @@ public:
 			return;
 		auto slash = real.rfind('/');
 		std::string name = real.substr(slash + 1);
-		if (S_ISDIR(st.st_mode)) {
+		if (S_ISDIR(st.st_mode))
+		{
 			close(open_dirs(real));
 			return;
 		}
 		int dir = open_dirs(real.substr(0, slash));
-		if (S_ISLNK(st.st_mode)) {
+		if (S_ISLNK(st.st_mode))
+		{
 			char target[PATH_MAX];
 			ssize_t n = readlink(from.c_str(), target, sizeof(target) - 1);
-			if (n > 0) {
+			if (n > 0)
+			{
 				target[n] = '\0';
 				if (symlinkat(target, dir, name.c_str()) == 0)
 					links_++;
 			}
-		} else if (S_ISREG(st.st_mode)) {
+		}
+		else if (S_ISREG(st.st_mode))
+		{
 			copy_content(from, dir, name, dst_ + real);
 		}
 		close(dir);
@@ -106,7 +111,8 @@ public:
 			return "";
 		std::string r(buf);
 		// Below the source root only: "/a/rootx" is not below "/a/root".
-		if (r.compare(0, src_.size(), src_) != 0 || (r.size() > src_.size() && r[src_.size()] != '/'))
+		if (r.compare(0, src_.size(), src_) != 0 ||
+		    (r.size() > src_.size() && r[src_.size()] != '/'))
 			return "";
 		r = r.substr(src_.size());
 		return r.empty() ? "/" : r;
@@ -136,8 +142,10 @@ public:
 	// entries in the machine's order, one per line after a tab.
 	void write_listings()
 	{
-		std::string text = "# directory listings in the order of the machine the snapshot was taken on\n";
-		for (const auto &[dir, names] : listings_) {
+		std::string text =
+		    "# directory listings in the order of the machine the snapshot was taken on\n";
+		for (const auto &[dir, names] : listings_)
+		{
 			if (dir.find('\n') != std::string::npos)
 				continue;
 			text += dir + "\n";
@@ -146,7 +154,8 @@ public:
 					text += "\t" + n + "\n";
 		}
 		std::string to = dst_ + "/" + kListingOrderFile;
-		int out = openat(dst_fd_, kListingOrderFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+		int out = openat(dst_fd_, kListingOrderFile,
+		                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 		if (out < 0 || write(out, text.data(), text.size()) != ssize_t(text.size()))
 			fail("cannot write '" + to + "': " + strerror(errno));
 		close(out);
@@ -168,7 +177,8 @@ private:
 		std::ifstream in(src_ + "/" + kListingOrderFile);
 		std::string line;
 		std::vector<std::string> *current = nullptr;
-		while (std::getline(in, line)) {
+		while (std::getline(in, line))
+		{
 			if (!line.empty() && line[0] == '/')
 				current = &source_listings_[line];
 			else if (current && line.size() > 1 && line[0] == '\t')
@@ -184,10 +194,11 @@ private:
 			auto it = std::find(found->second.begin(), found->second.end(), n);
 			return size_t(it - found->second.begin());
 		};
-		std::stable_sort(names.begin(), names.end(), [&](const std::string &a, const std::string &b) {
-			size_t ra = rank(a), rb = rank(b);
-			return ra != rb ? ra < rb : a < b;
-		});
+		std::stable_sort(names.begin(), names.end(),
+		                 [&](const std::string &a, const std::string &b) {
+			                 size_t ra = rank(a), rb = rank(b);
+			                 return ra != rb ? ra < rb : a < b;
+		                 });
 	}
 	std::map<std::string, std::vector<std::string>> source_listings_;
 
@@ -204,7 +215,8 @@ private:
 	int open_dirs(const std::string &path)
 	{
 		int fd = fcntl(dst_fd_, F_DUPFD_CLOEXEC, 0);
-		for (size_t pos = 1; fd >= 0 && pos <= path.size();) {
+		for (size_t pos = 1; fd >= 0 && pos <= path.size();)
+		{
 			size_t end = path.find('/', pos);
 			if (end == std::string::npos)
 				end = path.size();
@@ -213,7 +225,8 @@ private:
 			if (name.empty() || name == ".")
 				continue;
 			int next = -1, err = EINVAL;
-			if (name != "..") {
+			if (name != "..")
+			{
 				mkdirat(fd, name.c_str(), 0755);
 				next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 				err = errno;
@@ -227,7 +240,8 @@ private:
 			     (errno == ELOOP || errno == ENOTDIR ? "a link is in the way" : strerror(errno)));
 		return fd;
 	}
-	void copy_content(const std::string &from, int dir, const std::string &name, const std::string &to)
+	void copy_content(const std::string &from, int dir, const std::string &name,
+	                  const std::string &to)
 	{
 		// sysfs files claim 4096 bytes whatever they hold: read until the end.
 		int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -239,7 +253,8 @@ private:
 		while (data.size() < (1 << 20) && (n = read(in, buf, sizeof(buf))) > 0)
 			data.append(buf, size_t(n));
 		close(in);
-		int out = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+		int out =
+		    openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 		if (out < 0)
 			fail("cannot write '" + to + "': " + strerror(errno));
 		bool ok = write(out, data.data(), data.size()) == ssize_t(data.size());
@@ -274,10 +289,12 @@ void copy_pci_tree(Snapshot &s, const std::string &dir)
 {
 	s.copy(dir);
 	s.copy_under(dir, {"vendor", "device", "class"});
-	s.for_each(dir + "/pci_bus", [&](const std::string &bus) { s.copy(dir + "/pci_bus/" + bus + "/cpuaffinity"); });
+	s.for_each(dir + "/pci_bus",
+	           [&](const std::string &bus) { s.copy(dir + "/pci_bus/" + bus + "/cpuaffinity"); });
 	s.for_each(dir + "/nvme", [&](const std::string &ctrl) {
 		std::string c = dir + "/nvme/" + ctrl;
-		s.copy_under(c, {"model", "serial", "firmware_rev", "transport", "address", "dev", "device"});
+		s.copy_under(c,
+		             {"model", "serial", "firmware_rev", "transport", "address", "dev", "device"});
 	});
 	s.for_each(dir + "/infiniband", [&](const std::string &hca) {
 		s.copy_under(dir + "/infiniband/" + hca, {"hca_type", "node_guid"});
@@ -313,7 +330,8 @@ void take(Snapshot &s)
 	});
 	s.for_each("/sys/class/nvme", [&](const std::string &ctrl) {
 		s.copy("/sys/class/nvme/" + ctrl);
-		s.copy_under("/sys/class/nvme/" + ctrl, {"transport", "address", "model", "serial", "firmware_rev", "device"});
+		s.copy_under("/sys/class/nvme/" + ctrl,
+		             {"transport", "address", "model", "serial", "firmware_rev", "device"});
 	});
 	s.for_each("/sys/class/nvme-subsystem", [&](const std::string &sub) {
 		std::string dir = "/sys/class/nvme-subsystem/" + sub;
@@ -323,7 +341,8 @@ void take(Snapshot &s)
 				s.copy(dir + "/" + n);
 		});
 	});
-	s.for_each("/sys/dev/block", [&](const std::string &dev) { copy_block_device(s, "/sys/dev/block/" + dev); });
+	s.for_each("/sys/dev/block",
+	           [&](const std::string &dev) { copy_block_device(s, "/sys/dev/block/" + dev); });
 	s.for_each("/proc/driver/nvidia/gpus", [&](const std::string &gpu) {
 		s.copy("/proc/driver/nvidia/gpus/" + gpu + "/information");
 	});
@@ -335,8 +354,8 @@ void take(Snapshot &s)
 // snapshot that may be shared, unless asked for.
 void copy_dmi(Snapshot &s, bool with_serials)
 {
-	static const std::set<std::string> serials = {"product_serial", "board_serial", "chassis_serial",
-	                                               "product_uuid"};
+	static const std::set<std::string> serials = {"product_serial", "board_serial",
+	                                              "chassis_serial", "product_uuid"};
 	s.copy("/sys/class/dmi/id");
 	s.for_each("/sys/class/dmi/id", [&](const std::string &n) {
 		if (with_serials || !serials.count(n))
@@ -366,8 +385,9 @@ int run_snapshot(const Args &args)
 	take(snapshot);
 	copy_dmi(snapshot, args.has("with-serials"));
 	snapshot.write_listings();
-	printf("%d files and %d links from %s copied to %s; replay with: orvex-extra --root %s topology\n",
-	       snapshot.files(), snapshot.links(), root.empty() ? "/" : root.c_str(), resolved, resolved);
+	printf(
+	    "%d files and %d links from %s copied to %s; replay with: orvex-extra --root %s topology\n",
+	    snapshot.files(), snapshot.links(), root.empty() ? "/" : root.c_str(), resolved, resolved);
 	return 0;
 }
 

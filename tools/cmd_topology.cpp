@@ -20,7 +20,8 @@ namespace cli {
 
 static void write_text(const std::string &text, const std::string &output)
 {
-	if (output.empty()) {
+	if (output.empty())
+	{
 		fwrite(text.data(), 1, text.size(), stdout);
 		return;
 	}
@@ -31,7 +32,8 @@ static void write_text(const std::string &text, const std::string &output)
 }
 
 // Graphviz renders the DOT text; its messages go to standard error.
-static void run_graphviz(const std::string &format, const std::string &dot, const std::string &output)
+static void run_graphviz(const std::string &format, const std::string &dot,
+                         const std::string &output)
 {
 	int fds[2];
 	if (pipe(fds) != 0)
@@ -42,21 +44,25 @@ static void run_graphviz(const std::string &format, const std::string &dot, cons
 	posix_spawn_file_actions_addclose(&actions, fds[1]);
 	std::string type = "-T" + format;
 	std::vector<const char *> argv = {"dot", type.c_str()};
-	if (!output.empty()) {
+	if (!output.empty())
+	{
 		argv.push_back("-o");
 		argv.push_back(output.c_str());
 	}
 	argv.push_back(nullptr);
 	pid_t pid;
-	int rc = posix_spawnp(&pid, "dot", &actions, nullptr, const_cast<char **>(argv.data()), environ);
+	int rc =
+	    posix_spawnp(&pid, "dot", &actions, nullptr, const_cast<char **>(argv.data()), environ);
 	posix_spawn_file_actions_destroy(&actions);
 	close(fds[0]);
-	if (rc != 0) {
+	if (rc != 0)
+	{
 		close(fds[1]);
 		fail(rc == ENOENT ? "Graphviz is not installed (no 'dot' in PATH); use --format dot"
 		                  : std::string("cannot run dot: ") + strerror(rc));
 	}
-	for (size_t done = 0; done < dot.size();) {
+	for (size_t done = 0; done < dot.size();)
+	{
 		ssize_t n = write(fds[1], dot.data() + done, dot.size() - done);
 		if (n <= 0)
 			break;
@@ -64,7 +70,8 @@ static void run_graphviz(const std::string &format, const std::string &dot, cons
 	}
 	close(fds[1]);
 	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+	{
 	}
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		fail("dot could not render the graph");
@@ -91,7 +98,8 @@ static std::string build_report(const Args &args)
 	const Library &lib = load_library(args);
 	std::string config = args.get("config");
 	InputCheck config_check("apply_manual_config", "bad --config");
-	char *report = LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
+	char *report =
+	    LIB_CALL(lib, orvex_init_optimal_gpus)(args.has("config") ? config.c_str() : nullptr);
 	if (!report)
 		lib.failed("orvex_init_optimal_gpus");
 	std::string text = report;
@@ -104,7 +112,8 @@ int run_topology(const Args &args)
 	if (!args.positional.empty())
 		usage_error("unexpected argument '" + args.positional[0] + "'");
 	std::string format = args.get("format", stdout_is_terminal() ? "table" : "json");
-	if (format != "json" && format != "table" && format != "dot" && format != "png" && format != "svg")
+	if (format != "json" && format != "table" && format != "dot" && format != "png" &&
+	    format != "svg")
 		usage_error("unknown format '" + format + "' (json, table, dot, png or svg)");
 	std::string output = args.get("output");
 	if (format == "png" && output.empty() && stdout_is_terminal())
@@ -112,7 +121,8 @@ int run_topology(const Args &args)
 
 	std::string text = args.has("report") ? read_report(args) : build_report(args);
 
-	if (format == "json") {
+	if (format == "json")
+	{
 		write_text(text + "\n", output);
 		return 0;
 	}

@@ -28,7 +28,6 @@ public:
 
 private:
 	void *handle_;
-	bool standin_;
 	void *sym(const char *name, bool required = true) const;
 	void check(int result, const char *call) const;
 };
@@ -36,7 +35,10 @@ private:
 class DeviceBuffer
 {
 public:
-	DeviceBuffer(const CudaDriver &cuda, size_t bytes) : cuda_(cuda), bytes_(bytes), ptr_(cuda.alloc(bytes)) {}
+	DeviceBuffer(const CudaDriver &cuda, size_t bytes)
+	    : cuda_(cuda), bytes_(bytes), ptr_(cuda.alloc(bytes))
+	{
+	}
 	~DeviceBuffer() { cuda_.free(ptr_); }
 	DeviceBuffer(const DeviceBuffer &) = delete;
 	DeviceBuffer &operator=(const DeviceBuffer &) = delete;

@@ -28,7 +28,8 @@ public:
 	// Compares the buffer, laid out range after range, with the file up to
 	// its end; fails naming the first byte that differs.  Returns the bytes
 	// compared.
-	uint64_t verify(const CudaDriver &cuda, const DeviceBuffer &buffer, const std::vector<PageRange> &ranges) const;
+	uint64_t verify(const CudaDriver &cuda, const DeviceBuffer &buffer,
+	                const std::vector<PageRange> &ranges) const;
 
 private:
 	std::string path_;

@@ -34,13 +34,15 @@ private:
 	}
 	void skip_space()
 	{
-		while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+		while (pos_ < s_.size() &&
+		       (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
 			pos_++;
 	}
 	bool take(char c)
 	{
 		skip_space();
-		if (pos_ < s_.size() && s_[pos_] == c) {
+		if (pos_ < s_.size() && s_[pos_] == c)
+		{
 			pos_++;
 			return true;
 		}
@@ -64,39 +66,48 @@ private:
 	{
 		expect('"');
 		std::string out;
-		while (pos_ < s_.size() && s_[pos_] != '"') {
+		while (pos_ < s_.size() && s_[pos_] != '"')
+		{
 			char c = s_[pos_++];
-			if (c != '\\') {
+			if (c != '\\')
+			{
 				out += c;
 				continue;
 			}
 			if (pos_ >= s_.size())
 				break;
 			char e = s_[pos_++];
-			switch (e) {
-			case 'n': out += '\n'; break;
-			case 't': out += '\t'; break;
-			case 'r': out += '\r'; break;
-			case 'b': out += '\b'; break;
-			case 'f': out += '\f'; break;
-			case 'u': {
-				if (pos_ + 4 > s_.size())
-					error("short \\u escape");
-				unsigned cp = std::strtoul(s_.substr(pos_, 4).c_str(), nullptr, 16);
-				pos_ += 4;
-				if (cp < 0x80) {
-					out += char(cp);
-				} else if (cp < 0x800) {
-					out += char(0xc0 | (cp >> 6));
-					out += char(0x80 | (cp & 0x3f));
-				} else {
-					out += char(0xe0 | (cp >> 12));
-					out += char(0x80 | ((cp >> 6) & 0x3f));
-					out += char(0x80 | (cp & 0x3f));
+			switch (e)
+			{
+				case 'n': out += '\n'; break;
+				case 't': out += '\t'; break;
+				case 'r': out += '\r'; break;
+				case 'b': out += '\b'; break;
+				case 'f': out += '\f'; break;
+				case 'u':
+				{
+					if (pos_ + 4 > s_.size())
+						error("short \\u escape");
+					unsigned cp = std::strtoul(s_.substr(pos_, 4).c_str(), nullptr, 16);
+					pos_ += 4;
+					if (cp < 0x80)
+					{
+						out += char(cp);
+					}
+					else if (cp < 0x800)
+					{
+						out += char(0xc0 | (cp >> 6));
+						out += char(0x80 | (cp & 0x3f));
+					}
+					else
+					{
+						out += char(0xe0 | (cp >> 12));
+						out += char(0x80 | ((cp >> 6) & 0x3f));
+						out += char(0x80 | (cp & 0x3f));
+					}
+					break;
 				}
-				break;
-			}
-			default: out += e; break;
+				default: out += e; break;
 			}
 		}
 		if (pos_ >= s_.size())
@@ -112,19 +123,23 @@ private:
 			error("unexpected end");
 		Json v;
 		char c = s_[pos_];
-		if (c == '{') {
+		if (c == '{')
+		{
 			pos_++;
 			v.kind = Json::Object;
 			if (take('}'))
 				return v;
-			do {
+			do
+			{
 				skip_space();
 				std::string key = string_body();
 				expect(':');
 				v.members.push_back({std::move(key), value()});
 			} while (take(','));
 			expect('}');
-		} else if (c == '[') {
+		}
+		else if (c == '[')
+		{
 			pos_++;
 			v.kind = Json::Array;
 			if (take(']'))
@@ -133,17 +148,26 @@ private:
 				v.items.push_back(value());
 			while (take(','));
 			expect(']');
-		} else if (c == '"') {
+		}
+		else if (c == '"')
+		{
 			v.kind = Json::String;
 			v.text = string_body();
-		} else if (word("true") || word("false")) {
+		}
+		else if (word("true") || word("false"))
+		{
 			v.kind = Json::Bool;
 			v.text = c == 't' ? "true" : "false";
-		} else if (word("null")) {
+		}
+		else if (word("null"))
+		{
 			v.kind = Json::Null;
-		} else {
+		}
+		else
+		{
 			size_t start = pos_;
-			while (pos_ < s_.size() && (std::isdigit((unsigned char) s_[pos_]) || std::string("+-.eE").find(s_[pos_]) != std::string::npos))
+			while (pos_ < s_.size() && (std::isdigit((unsigned char)s_[pos_]) ||
+			                            std::string("+-.eE").find(s_[pos_]) != std::string::npos))
 				pos_++;
 			if (start == pos_)
 				error("unexpected character");
@@ -157,37 +181,42 @@ private:
 void write(std::string &out, const Json &v, int depth)
 {
 	std::string pad(2 * (depth + 1), ' '), end_pad(2 * depth, ' ');
-	switch (v.kind) {
-	case Json::Null: out += "null"; break;
-	case Json::Bool:
-	case Json::Number: out += v.text; break;
-	case Json::String: out += '"' + v.text + '"'; break;
-	case Json::Array:
-		if (v.items.empty()) {
-			out += "[]";
+	switch (v.kind)
+	{
+		case Json::Null: out += "null"; break;
+		case Json::Bool:
+		case Json::Number: out += v.text; break;
+		case Json::String: out += '"' + v.text + '"'; break;
+		case Json::Array:
+			if (v.items.empty())
+			{
+				out += "[]";
+				break;
+			}
+			out += "[\n";
+			for (size_t i = 0; i < v.items.size(); i++)
+			{
+				out += pad;
+				write(out, v.items[i], depth + 1);
+				out += i + 1 < v.items.size() ? ",\n" : "\n";
+			}
+			out += end_pad + "]";
 			break;
-		}
-		out += "[\n";
-		for (size_t i = 0; i < v.items.size(); i++) {
-			out += pad;
-			write(out, v.items[i], depth + 1);
-			out += i + 1 < v.items.size() ? ",\n" : "\n";
-		}
-		out += end_pad + "]";
-		break;
-	case Json::Object:
-		if (v.members.empty()) {
-			out += "{}";
+		case Json::Object:
+			if (v.members.empty())
+			{
+				out += "{}";
+				break;
+			}
+			out += "{\n";
+			for (size_t i = 0; i < v.members.size(); i++)
+			{
+				out += pad + '"' + v.members[i].first + "\": ";
+				write(out, v.members[i].second, depth + 1);
+				out += i + 1 < v.members.size() ? ",\n" : "\n";
+			}
+			out += end_pad + "}";
 			break;
-		}
-		out += "{\n";
-		for (size_t i = 0; i < v.members.size(); i++) {
-			out += pad + '"' + v.members[i].first + "\": ";
-			write(out, v.members[i].second, depth + 1);
-			out += i + 1 < v.members.size() ? ",\n" : "\n";
-		}
-		out += end_pad + "}";
-		break;
 	}
 }
 
@@ -218,7 +247,10 @@ long long Json::integer(const std::string &key, long long fallback) const
 	return *end ? fallback : n;
 }
 
-Json parse_json(const std::string &text) { return Parser(text).document(); }
+Json parse_json(const std::string &text)
+{
+	return Parser(text).document();
+}
 
 std::string pretty_json(const Json &value)
 {

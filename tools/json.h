@@ -13,10 +13,18 @@ struct JsonMember;
 
 struct Json
 {
-	enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-	std::string text;                                  // String, Number (as written), Bool
-	std::vector<Json> items;                           // Array
-	std::vector<JsonMember> members;                   // Object, in order
+	enum Kind
+	{
+		Null,
+		Bool,
+		Number,
+		String,
+		Array,
+		Object
+	} kind = Null;
+	std::string text;                // String, Number (as written), Bool
+	std::vector<Json> items;         // Array
+	std::vector<JsonMember> members; // Object, in order
 
 	// Member by key, or a Null value when absent or not an object.
 	const Json &operator[](const std::string &key) const;

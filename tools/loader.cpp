@@ -19,7 +19,10 @@
 namespace cli {
 
 static char **g_argv;
-void remember_argv(char **argv) { g_argv = argv; }
+void remember_argv(char **argv)
+{
+	g_argv = argv;
+}
 
 static bool exists(const std::string &path)
 {
@@ -54,7 +57,8 @@ static std::string executable_dir()
 
 std::string apply_root(const Args &args)
 {
-	if (args.has("root")) {
+	if (args.has("root"))
+	{
 		std::string root = args.get("root");
 		struct stat st;
 		if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -82,7 +86,8 @@ static BuildTree build_tree()
 {
 	BuildTree tree;
 	std::ifstream note(executable_dir() + "/orvex-extra.build-tree");
-	for (std::string line; std::getline(note, line);) {
+	for (std::string line; std::getline(note, line);)
+	{
 		if (line.compare(0, 8, "library=") == 0)
 			tree.library = line.substr(8);
 		else if (line.compare(0, 8, "testbed=") == 0)
@@ -115,7 +120,8 @@ static bool is_standin(void *handle)
 // preloaded: the tool runs itself again once to get them there.
 static void preload_standins(const std::string &testbed)
 {
-	if (env("ORVEX_EXTRA_REEXEC") == "1") {
+	if (env("ORVEX_EXTRA_REEXEC") == "1")
+	{
 		// Children (Graphviz) should not inherit the interposers.
 		std::string previous = env("ORVEX_EXTRA_PREV_PRELOAD");
 		if (previous.empty())
@@ -133,10 +139,12 @@ static void preload_standins(const std::string &testbed)
 	// NVIDIA's cuFile over the stand-in GPU launches its copy kernel through
 	// a wrapper that the stand-in copy kernel replaces.
 	std::string copy_kernel = testbed + "/copy_kernel/libcufile_copy_kernel.so";
-	if (!env("ORVEX_EXTRA_CUFILE").empty() && !dlsym(RTLD_DEFAULT, "cuFileCopyGpuWrap") && exists(copy_kernel))
+	if (!env("ORVEX_EXTRA_CUFILE").empty() && !dlsym(RTLD_DEFAULT, "cuFileCopyGpuWrap") &&
+	    exists(copy_kernel))
 		wanted += (wanted.empty() ? "" : ":") + copy_kernel;
 	std::string sorted = testbed + "/machines/libsorted_readdir_standin.so";
-	if (!env("ORVEX_EXTRA_FSROOT").empty() && exists(sorted) && previous.find(sorted) == std::string::npos)
+	if (!env("ORVEX_EXTRA_FSROOT").empty() && exists(sorted) &&
+	    previous.find(sorted) == std::string::npos)
 		wanted += (wanted.empty() ? "" : ":") + sorted;
 	if (wanted.empty() || !g_argv)
 		return;
@@ -145,7 +153,8 @@ static void preload_standins(const std::string &testbed)
 	setenv("ORVEX_EXTRA_REEXEC", "1", 1);
 	// A sanitized tool would refuse preloaded libraries ahead of its runtime.
 	std::string asan = env("ASAN_OPTIONS");
-	setenv("ASAN_OPTIONS", ((asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0").c_str(), 1);
+	setenv("ASAN_OPTIONS", ((asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0").c_str(),
+	       1);
 	execv("/proc/self/exe", g_argv);
 	// Could not run again: go on without the stand-ins.
 	unsetenv("ORVEX_EXTRA_REEXEC");
@@ -169,31 +178,43 @@ static void load_platform(Library &lib, const Args &args, const BuildTree &tree)
 		usage_error("unknown platform '" + choice + "' (auto, standin or real)");
 	std::string driver = args.get("cuda-driver", env("ORVEX_EXTRA_CUDA_DRIVER"));
 	std::string testbed;
-	if (choice == "standin") {
+	if (choice == "standin")
+	{
 		testbed = standin_dir(tree);
 		if (testbed.empty())
-			throw Failure(EXIT_NO_PLATFORM, "no stand-in platform here: it exists only in a build tree "
-			                                "(run the build's tools/orvex-extra, or set ORVEX_TESTBED_DIR)");
+			throw Failure(EXIT_NO_PLATFORM,
+			              "no stand-in platform here: it exists only in a build tree "
+			              "(run the build's tools/orvex-extra, or set ORVEX_TESTBED_DIR)");
 		if (driver.empty())
 			driver = testbed + "/cuda/libcuda.so.1";
-	} else if (!driver.empty()) {
+	}
+	else if (!driver.empty())
+	{
 		if (!exists(driver))
 			usage_error("no such CUDA driver '" + driver + "'");
-	} else if (void *h = dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL)) {
+	}
+	else if (void *h = dlopen("libcuda.so.1", RTLD_NOW | RTLD_GLOBAL))
+	{
 		// The real driver, from wherever the dynamic loader finds it.
 		lib.cuda = h;
-	} else if (choice == "auto" && !tree.testbed.empty()) {
+	}
+	else if (choice == "auto" && !tree.testbed.empty())
+	{
 		// Run from the build tree on a machine without a GPU.
 		testbed = tree.testbed;
 		driver = testbed + "/cuda/libcuda.so.1";
-	} else {
-		throw Failure(EXIT_NO_PLATFORM, "no CUDA driver on this machine (libcuda.so.1 is not installed): "
-		                                "install the NVIDIA driver, or pass --cuda-driver PATH");
+	}
+	else
+	{
+		throw Failure(EXIT_NO_PLATFORM,
+		              "no CUDA driver on this machine (libcuda.so.1 is not installed): "
+		              "install the NVIDIA driver, or pass --cuda-driver PATH");
 	}
 	if (!lib.cuda)
 		lib.cuda = open_global(driver, "CUDA driver");
 	lib.cuda_path = loaded_path(lib.cuda, driver.empty() ? "libcuda.so.1" : driver);
-	if (!is_standin(lib.cuda)) {
+	if (!is_standin(lib.cuda))
+	{
 		lib.platform = "real";
 		return;
 	}
@@ -219,7 +240,8 @@ static void load_platform(Library &lib, const Args &args, const BuildTree &tree)
 static std::string library_file(const Args &args, const BuildTree &tree)
 {
 	std::string path = args.get("library", env("ORVEX_EXTRA_LIBRARY"));
-	if (!path.empty()) {
+	if (!path.empty())
+	{
 		if (!exists(path))
 			usage_error("no such library '" + path + "'");
 		return path;
@@ -255,18 +277,18 @@ const Library &load_library(const Args &args)
 	if (!lib.orvex_extra_register_ereport_callback || !lib.orvex_extra_register_ereport_level ||
 	    !lib.orvex_extra_get_error)
 		fail("'" + lib.path + "' is not liborvex_extra (its report calls are missing)");
+#define X(name)                                                                                    \
+	if (!lib.name)                                                                                 \
+		fail("'" + lib.path + "' has no " #name "()");
+	ORVEX_LIBRARY_CALLS(X)
+#undef X
 
 	// Start-up as a host does it: module initialisation first, then the
 	// host's callback and verbosity variable.
-	if (lib.orvex_extra_module_init) {
-		char *line = lib.orvex_extra_module_init(0);
-		if (line) {
-			lib.build_line = line;
-			free(line);
-		}
-	} else if (lib.gpudirect__driver_init_v2) {
-		// A library built without its start-up still needs the file table.
-		lib.gpudirect__driver_init_v2();
+	if (char *line = lib.orvex_extra_module_init(0))
+	{
+		lib.build_line = line;
+		free(line);
 	}
 	auto level = reinterpret_cast<int **>(dlsym(handle, "orvex_extra_ereport_level"));
 	if (level && *level)

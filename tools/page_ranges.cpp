@@ -21,14 +21,17 @@ std::vector<PageRange> parse_page_ranges(const std::string &text)
 {
 	std::vector<PageRange> ranges;
 	size_t pos = 0;
-	do {
+	do
+	{
 		size_t comma = text.find(',', pos);
-		std::string piece = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+		std::string piece =
+		    text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
 		pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
 		size_t sep = piece.find_first_of("-+");
 		uint64_t first, second = 1;
 		bool ok = number(piece.substr(0, sep), first);
-		if (ok && sep != std::string::npos) {
+		if (ok && sep != std::string::npos)
+		{
 			ok = number(piece.substr(sep + 1), second);
 			if (ok && piece[sep] == '-')
 				ok = second >= first, second = second - first + 1;

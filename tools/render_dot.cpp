@@ -18,14 +18,16 @@ namespace {
 
 // Parent of every PCI function below /sys/devices/pci*: a bridge's address
 // or the root complex directory name ("pci0000:3a").
-void walk(const std::string &dir, const std::string &parent, std::map<std::string, std::string> &parents, int depth)
+void walk(const std::string &dir, const std::string &parent,
+          std::map<std::string, std::string> &parents, int depth)
 {
 	if (depth > 32)
 		return;
 	DIR *d = opendir(dir.c_str());
 	if (!d)
 		return;
-	while (struct dirent *e = readdir(d)) {
+	while (struct dirent *e = readdir(d))
+	{
 		if (e->d_type != DT_DIR || !is_pci_address(e->d_name))
 			continue;
 		parents[e->d_name] = parent;
@@ -41,7 +43,8 @@ std::map<std::string, std::string> read_parents(const std::string &root)
 	DIR *d = opendir(devices.c_str());
 	if (!d)
 		return parents;
-	while (struct dirent *e = readdir(d)) {
+	while (struct dirent *e = readdir(d))
+	{
 		unsigned dom, bus;
 		char tail;
 		if (sscanf(e->d_name, "pci%x:%x%c", &dom, &bus, &tail) == 2)
@@ -54,7 +57,8 @@ std::map<std::string, std::string> read_parents(const std::string &root)
 std::string escape(const std::string &s)
 {
 	std::string out;
-	for (char c : s) {
+	for (char c : s)
+	{
 		if (c == '"' || c == '\\')
 			out += '\\';
 		out += c;
@@ -62,7 +66,10 @@ std::string escape(const std::string &s)
 	return out;
 }
 
-std::string quote(const std::string &s) { return '"' + escape(s) + '"'; }
+std::string quote(const std::string &s)
+{
+	return '"' + escape(s) + '"';
+}
 
 // Non-empty lines joined with DOT's line-break escape.
 std::string label(const std::vector<std::string> &lines)
@@ -86,23 +93,28 @@ std::string render_dot(const Topology &t, const std::string &root)
 	std::vector<Node> devices;
 	for (const auto &g : t.gpus)
 		devices.push_back({g.pcie, g.pcie,
-		                   "label=" + label({"GPU" + std::to_string(g.index), g.name, g.pcie}) + ", fillcolor=\"#c8e6c9\""});
+		                   "label=" + label({"GPU" + std::to_string(g.index), g.name, g.pcie}) +
+		                       ", fillcolor=\"#c8e6c9\""});
 	for (const auto &d : t.disks)
-		devices.push_back({d.pcie, d.pcie + "/" + d.type,
-		                   "label=" + label({d.name, d.type == "hca" ? d.hca_type : d.model, d.pcie}) +
-		                       ", fillcolor=" + (d.type == "hca" ? "\"#ffe0b2\"" : "\"#bbdefb\"")});
+		devices.push_back(
+		    {d.pcie, d.pcie + "/" + d.type,
+		     "label=" + label({d.name, d.type == "hca" ? d.hca_type : d.model, d.pcie}) +
+		         ", fillcolor=" + (d.type == "hca" ? "\"#ffe0b2\"" : "\"#bbdefb\"")});
 	// Address order keeps the devices of one switch side by side.
-	std::stable_sort(devices.begin(), devices.end(), [](const Node &a, const Node &b) { return a.pcie < b.pcie; });
+	std::stable_sort(devices.begin(), devices.end(),
+	                 [](const Node &a, const Node &b) { return a.pcie < b.pcie; });
 
 	// Each device's chain of bridges up to its root complex, grouped by
 	// root complex; devices outside any tree (nvidia-fs) stand alone.
 	std::map<std::string, std::vector<std::string>> trees; // root -> node lines
 	std::vector<std::string> edges;
 	std::set<std::string> drawn;
-	for (const auto &dev : devices) {
+	for (const auto &dev : devices)
+	{
 		std::string child = dev.pcie, child_id = dev.id, top;
 		std::vector<std::string> lines = {quote(dev.id) + " [" + dev.attributes + "];"};
-		for (auto it = parents.find(child); it != parents.end(); it = parents.find(child)) {
+		for (auto it = parents.find(child); it != parents.end(); it = parents.find(child))
+		{
 			const std::string up = it->second;
 			edges.push_back(quote(up) + " -> " + quote(child_id) + ";");
 			top = up;
@@ -123,9 +135,10 @@ std::string render_dot(const Topology &t, const std::string &root)
 	for (const auto &d : t.disks)
 		for (const auto &g : t.gpus)
 			if (g.index >= 0 && g.index < 64 && (d.optimal_gpus >> g.index & 1))
-				edges.push_back(quote(d.pcie + "/" + d.type) + " -> " + quote(g.pcie) +
-				                " [style=dashed, color=\"#c62828\", fontcolor=\"#c62828\", constraint=false, label=" +
-				                quote(std::to_string(d.distance)) + "];");
+				edges.push_back(
+				    quote(d.pcie + "/" + d.type) + " -> " + quote(g.pcie) +
+				    " [style=dashed, color=\"#c62828\", fontcolor=\"#c62828\", constraint=false, label=" +
+				    quote(std::to_string(d.distance)) + "];");
 
 	std::ostringstream out;
 	out << "digraph pcie {\n"

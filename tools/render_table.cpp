@@ -23,9 +23,12 @@ std::string describe(const DiskInfo &d)
 std::string render_table(const Topology &t)
 {
 	std::ostringstream out;
-	if (t.gpus.empty()) {
+	if (t.gpus.empty())
+	{
 		out << "No GPUs found.\n";
-	} else {
+	}
+	else
+	{
 		TextGrid g;
 		g.row({"GPU", "PCIe", "Name", "UUID"});
 		for (const auto &gpu : t.gpus)
@@ -33,9 +36,12 @@ std::string render_table(const Topology &t)
 		out << g.str();
 	}
 	out << '\n';
-	if (t.disks.empty()) {
+	if (t.disks.empty())
+	{
 		out << "No NVMe or InfiniBand devices found.\n";
-	} else {
+	}
+	else
+	{
 		TextGrid g;
 		std::vector<std::string> head = {"Storage"};
 		for (const auto &gpu : t.gpus)
@@ -43,9 +49,11 @@ std::string render_table(const Topology &t)
 		for (const char *h : {"Type", "PCIe", "Distance", "Optimal GPUs", "NUMA GPUs", "Model"})
 			head.push_back(h);
 		g.row(head);
-		for (const auto &d : t.disks) {
+		for (const auto &d : t.disks)
+		{
 			std::vector<std::string> r = {d.name};
-			for (const auto &gpu : t.gpus) {
+			for (const auto &gpu : t.gpus)
+			{
 				uint64_t bit = gpu.index >= 0 && gpu.index < 64 ? 1ULL << gpu.index : 0;
 				std::string cell;
 				if (d.optimal_gpus & bit)
@@ -71,7 +79,8 @@ std::string render_table(const Topology &t)
 			       "volumes over them) are capable: they take these sets; others get no GPUs (see\n"
 			       "gpus PATH).\n";
 	}
-	if (!t.dirs.empty()) {
+	if (!t.dirs.empty())
+	{
 		out << "\nConfigured directories:\n";
 		TextGrid g;
 		for (const auto &d : t.dirs)

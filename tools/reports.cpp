@@ -8,8 +8,8 @@
 namespace cli {
 
 static std::string g_prefix;
-static int g_shown = 0;          // verbosity the user asked for
-static int g_library_level = 0;  // the int the library's gates read
+static int g_shown = 0;         // verbosity the user asked for
+static int g_library_level = 0; // the int the library's gates read
 static bool g_recording = false;
 static std::vector<Report> g_recorded;
 static const char *g_check_funcname = nullptr;
@@ -34,12 +34,13 @@ static std::string as_input_error(int level, const char *funcname, const char *m
 
 static const char *label(int level)
 {
-	switch (level) {
-	case 'E': return "error";
-	case 'N': return "notice";
-	case 'I': return "info";
-	case 'D': return "debug";
-	default: return "unknown";
+	switch (level)
+	{
+		case 'E': return "error";
+		case 'N': return "notice";
+		case 'I': return "info";
+		case 'D': return "debug";
+		default: return "unknown";
 	}
 }
 
@@ -84,8 +85,8 @@ ReportRecorder::~ReportRecorder()
 	g_library_level = g_shown;
 }
 
-ErrorContext::ErrorContext(const char *funcname, const char *what, std::vector<std::string> prefixes,
-                           bool bad_input)
+ErrorContext::ErrorContext(const char *funcname, const char *what,
+                           std::vector<std::string> prefixes, bool bad_input)
 {
 	g_check_funcname = funcname;
 	g_check_what = what;
@@ -93,7 +94,10 @@ ErrorContext::ErrorContext(const char *funcname, const char *what, std::vector<s
 	g_check_input = bad_input;
 }
 
-ErrorContext::~ErrorContext() { g_check_funcname = nullptr; }
+ErrorContext::~ErrorContext()
+{
+	g_check_funcname = nullptr;
+}
 
 bool input_refused()
 {

@@ -48,7 +48,9 @@ public:
 struct InputCheck : ErrorContext
 {
 	InputCheck(const char *funcname, const char *what, std::vector<std::string> prefixes = {})
-	    : ErrorContext(funcname, what, std::move(prefixes), true) {}
+	    : ErrorContext(funcname, what, std::move(prefixes), true)
+	{
+	}
 };
 // Whether an error since the last call refused the user's input; clears it.
 bool input_refused();

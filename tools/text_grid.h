@@ -14,15 +14,18 @@ public:
 	std::string str() const
 	{
 		std::vector<size_t> width;
-		for (const auto &r : rows_) {
+		for (const auto &r : rows_)
+		{
 			width.resize(std::max(width.size(), r.size()));
 			for (size_t i = 0; i < r.size(); i++)
 				width[i] = std::max(width[i], r[i].size());
 		}
 		std::string out;
-		for (const auto &r : rows_) {
+		for (const auto &r : rows_)
+		{
 			std::string line;
-			for (size_t i = 0; i < r.size(); i++) {
+			for (size_t i = 0; i < r.size(); i++)
+			{
 				line += r[i];
 				if (i + 1 < r.size())
 					line += std::string(width[i] - r[i].size() + 2, ' ');

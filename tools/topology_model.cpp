@@ -26,7 +26,8 @@ Topology topology_from_report(const std::string &report)
 		throw std::runtime_error("the topology report is not a JSON object");
 	Topology t;
 	for (const Json &g : doc["gpus"].items)
-		t.gpus.push_back({int(g.integer("dindex", -1)), g.str("name"), g.str("uuid"), pci_address(g.str("pcie"))});
+		t.gpus.push_back({int(g.integer("dindex", -1)), g.str("name"), g.str("uuid"),
+		                  pci_address(g.str("pcie"))});
 	for (const Json &d : doc["disk"].items)
 		t.disks.push_back({d.str("type"), d.str("name"), d.str("model"), d.str("serial"),
 		                   d.str("firmware"), d.str("hca_type"), d.str("node_guid"),
@@ -42,7 +43,8 @@ std::string format_gpu_set(uint64_t mask)
 	if (mask == 0)
 		return "none";
 	std::string out;
-	for (int i = 0; i < 64; i++) {
+	for (int i = 0; i < 64; i++)
+	{
 		if (!(mask >> i & 1))
 			continue;
 		int j = i;

@@ -12,7 +12,13 @@
 
 namespace cli {
 
-enum class TransportKind { Cufile, CufileAsync, NvmeVorna, Vfs };
+enum class TransportKind
+{
+	Cufile,
+	CufileAsync,
+	NvmeVorna,
+	Vfs
+};
 
 // The names the tool accepts (also "cufile-async"); fails with a usage
 // error for any other.  transport_name() gives the one printed.
@@ -40,7 +46,8 @@ struct PageCounts
 class TransportSession
 {
 public:
-	TransportSession(const Library &lib, const CudaDriver &cuda, TransportKind kind, const DeviceBuffer &buffer);
+	TransportSession(const Library &lib, const CudaDriver &cuda, TransportKind kind,
+	                 const DeviceBuffer &buffer);
 	~TransportSession();
 	TransportSession(const TransportSession &) = delete;
 	TransportSession &operator=(const TransportSession &) = delete;

@@ -64,8 +64,7 @@ ORVEX_EXPORT int cufile__driver_open_v2(void)
 	CUfileError_t st = cuFileDriverOpen();
 	if (failed(st))
 	{
-		errno = EIO; // a definite code for the record, not a stale one
-		ORVEX_ERROR("failed on cuFileDriverOpen: %s", __cuFileStrError(st));
+		ORVEX_CUFILE_ERROR(st, "failed on cuFileDriverOpen");
 		return st.err;
 	}
 	// Read into a local copy: a failed read leaves the saved block as it was.
@@ -74,8 +73,7 @@ ORVEX_EXPORT int cufile__driver_open_v2(void)
 	st = cuFileDriverGetProperties(&props);
 	if (failed(st))
 	{
-		errno = EIO; // a definite code for the record, not a stale one
-		ORVEX_ERROR("failed on cuFileDriverGetProperties: %s", __cuFileStrError(st));
+		ORVEX_CUFILE_ERROR(st, "failed on cuFileDriverGetProperties");
 		return st.err;
 	}
 	saved_props = props;
@@ -95,8 +93,7 @@ ORVEX_EXPORT int cufile__driver_close_v2(void)
 	CUfileError_t st = cuFileDriverClose_v2();
 	if (failed(st))
 	{
-		errno = EIO; // a definite code for the record, not a stale one
-		ORVEX_ERROR("failed on cuFileDriverClose: %s", __cuFileStrError(st));
+		ORVEX_CUFILE_ERROR(st, "failed on cuFileDriverClose");
 		return st.err;
 	}
 	ORVEX_INFO("cufile: driver closed");
@@ -109,8 +106,7 @@ ORVEX_EXPORT int cufile__map_gpu_memory_v2(orvex_devptr_t devptr, size_t length)
 	CUfileError_t st = cuFileBufRegister(orvex::devptr_as_pointer(devptr), length, 0);
 	if (failed(st))
 	{
-		errno = EIO; // a definite code for the record, not a stale one
-		ORVEX_ERROR("cufile: failed on cuFileBufRegister: %s", __cuFileStrError(st));
+		ORVEX_CUFILE_ERROR(st, "cufile: failed on cuFileBufRegister");
 		return st.err;
 	}
 	ORVEX_INFO("cufile: device memory %p-%p was registered",
@@ -124,8 +120,7 @@ ORVEX_EXPORT int cufile__unmap_gpu_memory_v2(orvex_devptr_t devptr)
 	CUfileError_t st = cuFileBufDeregister(orvex::devptr_as_pointer(devptr));
 	if (failed(st))
 	{
-		errno = EIO; // a definite code for the record, not a stale one
-		ORVEX_ERROR("failed on cuFileBufDeregister: %s", __cuFileStrError(st));
+		ORVEX_CUFILE_ERROR(st, "failed on cuFileBufDeregister");
 		return st.err;
 	}
 	ORVEX_INFO("cufile: device memory at %p was unregistered", orvex::devptr_as_pointer(devptr));
@@ -150,8 +145,7 @@ ORVEX_EXPORT int cufile__register_stream_v3(CUstream stream, unsigned int flags)
 			orvex::stream_flags_remember(stream, previous); // the entry exists: no allocation
 		else
 			orvex::stream_flags_forget(stream);
-		errno = EIO; // a definite code for the record, not a stale one
-		ORVEX_ERROR("failed on cuFileStreamRegister: %s", __cuFileStrError(st));
+		ORVEX_CUFILE_ERROR(st, "failed on cuFileStreamRegister");
 		return st.err;
 	}
 	ORVEX_INFO("cufile: CUDA stream registered");
@@ -164,8 +158,7 @@ ORVEX_EXPORT int cufile__deregister_stream_v3(CUstream stream)
 	CUfileError_t st = cuFileStreamDeregister(stream);
 	if (failed(st))
 	{
-		errno = EIO; // a definite code for the record, not a stale one
-		ORVEX_ERROR("failed on cuFileStreamDeregister: %s", __cuFileStrError(st));
+		ORVEX_CUFILE_ERROR(st, "failed on cuFileStreamDeregister");
 		return st.err;
 	}
 	orvex::stream_flags_forget(stream);

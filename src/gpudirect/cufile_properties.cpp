@@ -101,8 +101,7 @@ ORVEX_EXPORT int cufile__get_property_v2(char *buffer, size_t buffer_sz)
 	CUfileError_t st = cuFileDriverGetProperties(&p);
 	if (st.err != CU_FILE_SUCCESS)
 	{
-		errno = EIO; // a definite code for the record, not a stale one
-		ORVEX_ERROR("failed on cuFileDriverGetProperties: %s", __cuFileStrError(st));
+		ORVEX_CUFILE_ERROR(st, "failed on cuFileDriverGetProperties");
 		return -1;
 	}
 	TextWriter out(buffer, buffer_sz);
@@ -171,8 +170,7 @@ ORVEX_EXPORT int cufile__set_property_v2(const char *name, const char *value)
 			st = cuFileDriverGetProperties(&p);
 			if (st.err != CU_FILE_SUCCESS)
 			{
-				errno = EIO; // a definite code for the record, not a stale one
-				ORVEX_ERROR("failed on cuFileDriverGetProperties: %s", __cuFileStrError(st));
+				ORVEX_CUFILE_ERROR(st, "failed on cuFileDriverGetProperties");
 				return -1;
 			}
 			call = "cuFileDriverSetPollMode";
@@ -199,8 +197,7 @@ ORVEX_EXPORT int cufile__set_property_v2(const char *name, const char *value)
 	}
 	if (st.err != CU_FILE_SUCCESS)
 	{
-		errno = EIO; // a definite code for the record, not a stale one
-		ORVEX_ERROR("failed on %s: %s", call, __cuFileStrError(st));
+		ORVEX_CUFILE_ERROR(st, "failed on %s", call);
 		return -1;
 	}
 	return 0;

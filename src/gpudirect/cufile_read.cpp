@@ -17,8 +17,8 @@ ORVEX_EXPORT int cufile__read_file_iov_v3(const char *pathname,
                                           uint32_t *p_npages_vfs_read)
 {
 	orvex::ReportScope report_scope;
-	if (iovec->chunk_count == 0)
-		return 0;
+	if (int rc = orvex::check_read_vector(__func__, iovec); rc <= 0)
+		return rc;
 	orvex::FileRef file(__gpudirect__open_file(pathname, false));
 	if (!file)
 		return -1;
@@ -29,17 +29,12 @@ ORVEX_EXPORT int cufile__read_file_iov_v3(const char *pathname,
 		                                            p_npages_vfs_read);
 
 	void *buf_base = orvex::devptr_as_pointer(devptr_base);
-	orvex::FileExtent extent(file.get());
-	uint32_t npages = 0;
-	for (uint32_t i = 0; i < iovec->chunk_count; i++)
-	{
-		const IoChunk &chunk = iovec->chunks[i];
-		auto todo = orvex::chunk_read(chunk, extent, request_offset);
-		if (!todo)
-			continue;
-		uint64_t pos = todo->file_pos;
-		uint64_t buf_offset = todo->dest_offset;
-		size_t len = todo->len;
+	uint32_t npages;
+	const char *entry = __func__; // the lambda's own name is not the call's
+	auto read_chunk = [&](const orvex::ChunkRead &todo) {
+		uint64_t pos = todo.file_pos;
+		uint64_t buf_offset = todo.dest_offset;
+		size_t len = todo.len;
 		while (len > 0)
 		{
 			errno = 0;
@@ -53,9 +48,10 @@ ORVEX_EXPORT int cufile__read_file_iov_v3(const char *pathname,
 					errno = ENODATA;
 				else if (nbytes != -1 || errno == 0)
 					errno = EIO;
-				ORVEX_ERROR("failed on cuFileRead(len=%zu, at %lu of '%s') = %zd",
-				            len, static_cast<unsigned long>(pos), file->filename, nbytes);
-				return -1;
+				ORVEX_ERROR_AS(entry,
+				               "failed on cuFileRead(len=%zu, at %lu of '%s') = %zd", len,
+				               static_cast<unsigned long>(pos), file->filename, nbytes);
+				return false;
 			}
 			// Never trust a count beyond what was asked: len must not wrap.
 			size_t done = static_cast<size_t>(nbytes) < len ? static_cast<size_t>(nbytes) : len;
@@ -63,8 +59,10 @@ ORVEX_EXPORT int cufile__read_file_iov_v3(const char *pathname,
 			buf_offset += done;
 			len -= done;
 		}
-		npages += chunk.num_pages;
-	}
+		return true;
+	};
+	if (!orvex::read_clipped_chunks(iovec, file.get(), request_offset, &npages, read_chunk))
+		return -1;
 	ORVEX_DEBUG("cufile: READ from '%s' to %p (sz=%lu)", file->filename,
 	            orvex::devptr_as_pointer(devptr_base + request_offset),
 	            static_cast<unsigned long>(npages * orvex::gpudirect_page_size));

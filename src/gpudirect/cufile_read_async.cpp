@@ -147,8 +147,8 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
                                                 uint32_t *p_npages_vfs_read)
 {
 	orvex::ReportScope report_scope;
-	if (iovec->chunk_count == 0)
-		return 0;
+	if (int rc = orvex::check_read_vector(__func__, iovec); rc <= 0)
+		return rc;
 	// Pieces are cut at the driver's largest request, known only once the
 	// driver was opened.
 	uint64_t max_request = orvex::cufile_max_request_bytes();
@@ -198,17 +198,12 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
 	batch->nslots = nslots;
 
 	void *buf_base = orvex::devptr_as_pointer(devptr_base);
-	orvex::FileExtent extent(batch->cfdesc);
-	uint32_t npages = 0;
-	for (uint32_t i = 0; i < iovec->chunk_count; i++)
-	{
-		const IoChunk &chunk = iovec->chunks[i];
-		auto todo = orvex::chunk_read(chunk, extent, request_offset);
-		if (!todo)
-			continue;
-		uint64_t pos = todo->file_pos;
-		uint64_t dest = todo->dest_offset;
-		uint64_t len = todo->len;
+	uint32_t npages;
+	const char *entry = __func__; // the lambda's own name is not the call's
+	auto submit_chunk = [&](const orvex::ChunkRead &todo) {
+		uint64_t pos = todo.file_pos;
+		uint64_t dest = todo.dest_offset;
+		uint64_t len = todo.len;
 		while (len > 0)
 		{
 			uint64_t piece = len < max_request ? len : max_request;
@@ -225,20 +220,23 @@ ORVEX_EXPORT int cufile__read_file_async_iov_v3(const char *pathname,
 			                                   stream);
 			if (st.err != CU_FILE_SUCCESS)
 			{
-				errno = EIO;
-				ORVEX_ERROR("failed on cuFileReadAsync: %s", __cuFileStrError(st));
-				// The accepted requests still write into the batch.
-				if (batch->issued > 0 && !drain_stream(stream, batch))
-					return -1;
-				__read_file_async_iov_callback(batch);
-				return -1;
+				ORVEX_CUFILE_ERROR_AS(entry, st, "failed on cuFileReadAsync");
+				return false;
 			}
 			batch->issued++;
 			pos += piece;
 			dest += piece;
 			len -= piece;
 		}
-		npages += chunk.num_pages;
+		return true;
+	};
+	if (!orvex::read_clipped_chunks(iovec, batch->cfdesc, request_offset, &npages, submit_chunk))
+	{
+		// The accepted requests still write into the batch.
+		if (batch->issued > 0 && !drain_stream(stream, batch))
+			return -1;
+		__read_file_async_iov_callback(batch);
+		return -1;
 	}
 
 	batch->status = p_error_code_async;

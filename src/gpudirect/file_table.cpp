@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "gpudirect/cufile_status.h"
-#include "gpudirect/fatal_mutex.h"
+#include "misc/owners.h"
 #include "misc/ereport.h"
 #include "misc/lookup3.h"
 
@@ -94,15 +94,6 @@ bool opened_file_ok(CuFileDesc *cfdesc, int fd, const char *pathname,
 	return true;
 }
 
-bool check_opened_or_close(CuFileDesc *cfdesc, int fd, const char *pathname,
-                           const struct stat &found) noexcept
-{
-	if (opened_file_ok(cfdesc, fd, pathname, found))
-		return true;
-	close(fd);
-	return false;
-}
-
 enum class OpenResult { Opened, NoDirectIo, Failed };
 
 // The cuFile way: an O_DIRECT descriptor registered with cuFile, or, when
@@ -110,35 +101,35 @@ enum class OpenResult { Opened, NoDirectIo, Failed };
 OpenResult open_for_cufile(CuFileDesc *cfdesc, const char *pathname,
                            const struct stat &found) noexcept
 {
-	int fd = open(pathname, O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
+	orvex::UniqueFd fd(open(pathname, O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC));
+	if (!fd)
 		return OpenResult::NoDirectIo; // e.g. a file system without O_DIRECT
-	if (!check_opened_or_close(cfdesc, fd, pathname, found))
+	if (!opened_file_ok(cfdesc, fd.get(), pathname, found))
 		return OpenResult::Failed;
-	cfdesc->rawfd = fd;
 
 	CUfileDescr_t descr{};
 	descr.type = CU_FILE_HANDLE_TYPE_OPAQUE_FD;
-	descr.handle.fd = fd;
+	descr.handle.fd = fd.get();
 	descr.fs_ops = nullptr;
 	CUfileError_t status = cuFileHandleRegister(&cfdesc->fhandle, &descr);
 	if (status.err == CU_FILE_SUCCESS)
 	{
 		ORVEX_DEBUG_AS(kOpenFile, "cufile: file handle '%s' (rawfd=%d) was registered",
-		               pathname, fd);
+		               pathname, fd.get());
+		cfdesc->rawfd = fd.release();
 		return OpenResult::Opened;
 	}
 	cfdesc->fhandle = nullptr;
 	ORVEX_INFO_AS(kOpenFile,
 	              "cufile: file handle '%s' (rawfd=%d) was not registered, so fallbacked to VFS-read: %s",
-	              pathname, fd, __cuFileStrError(status));
+	              pathname, fd.get(), __cuFileStrError(status));
 	// Buffered pread must work on this descriptor whatever the caller's buffer.
-	if (fcntl(fd, F_SETFL, 0) != 0)
+	if (fcntl(fd.get(), F_SETFL, 0) != 0)
 	{
 		ORVEX_ERROR_AS(kOpenFile, "failed on fcntl('%s'): %m", pathname);
-		close(fd);
 		return OpenResult::Failed;
 	}
+	cfdesc->rawfd = fd.release();
 	cfdesc->vfs_fallback = true;
 	return OpenResult::Opened;
 }
@@ -147,15 +138,15 @@ OpenResult open_for_cufile(CuFileDesc *cfdesc, const char *pathname,
 OpenResult open_plain(CuFileDesc *cfdesc, const char *pathname, bool use_nvme_vorna,
                       const struct stat &found) noexcept
 {
-	int fd = open(pathname, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
+	orvex::UniqueFd fd(open(pathname, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	if (!fd)
 	{
 		ORVEX_ERROR_AS(kOpenFile, "failed on open('%s'): %m", pathname);
 		return OpenResult::Failed;
 	}
-	if (!check_opened_or_close(cfdesc, fd, pathname, found))
+	if (!opened_file_ok(cfdesc, fd.get(), pathname, found))
 		return OpenResult::Failed;
-	cfdesc->rawfd = fd;
+	cfdesc->rawfd = fd.release();
 	cfdesc->vfs_fallback = true;
 	cfdesc->use_nvme_vorna = use_nvme_vorna;
 	ORVEX_INFO_AS(kOpenFile, "%s: file handle '%s' was registered using VFS fallback mode",

@@ -1,16 +1,33 @@
-// How the readers walk an IoVector: the file bytes a chunk covers, and the
-// two page counts every read reports.
+// How the readers walk an IoVector: the check every read entry point makes
+// first, the file bytes a chunk covers, and the two page counts every read
+// reports.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "gpudirect/file_table.h"
+#include "misc/ereport.h"
 #include "orvex_extra.h"
 
 namespace orvex {
+
+// The first step of every read entry point, before it opens anything:
+// -1 for a missing vector (reported under `reporter`), 0 for a vector
+// without chunks (nothing to read), 1 for a vector to read.
+inline int check_read_vector(const char *reporter, const IoVector *iovec) noexcept
+{
+	if (!iovec)
+	{
+		errno = EINVAL;
+		ORVEX_ERROR_AS(reporter, "no I/O vector given");
+		return -1;
+	}
+	return iovec->chunk_count == 0 ? 0 : 1;
+}
 
 // The size a read clips its chunks at.  It starts as the size recorded when
 // the file's record was made; since the record may have been held (and the
@@ -67,6 +84,29 @@ inline std::optional<ChunkRead> chunk_read(const IoChunk &chunk, FileExtent &ext
 	uint64_t left = file_size - pos;
 	return ChunkRead{pos, static_cast<uint64_t>(request_offset) + chunk.dest_offset,
 	                 len < left ? len : left};
+}
+
+// Walks the vector's chunks in order, each clipped by chunk_read, and hands
+// `read` those with bytes to read; `read` returns false after it reported
+// a failure, which ends the walk.  *npages counts the pages of the chunks
+// read, a clipped chunk in full and a chunk past the end not at all.
+template <typename ReadChunk>
+bool read_clipped_chunks(const IoVector *iovec, const CuFileDesc *cfdesc, off_t request_offset,
+                         uint32_t *npages, ReadChunk &&read) noexcept
+{
+	FileExtent extent(cfdesc);
+	*npages = 0;
+	for (uint32_t i = 0; i < iovec->chunk_count; i++)
+	{
+		const IoChunk &chunk = iovec->chunks[i];
+		auto todo = chunk_read(chunk, extent, request_offset);
+		if (!todo)
+			continue;
+		if (!read(*todo))
+			return false;
+		*npages += chunk.num_pages;
+	}
+	return true;
 }
 
 // Stores the counts of a successful read where the caller asked for them.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "misc/ereport.h"
+#include "misc/owners.h"
 #include "misc/platform_root.h"
 #include "orvex_source_revision.h"
 
@@ -50,13 +51,13 @@ orvex_extra_module_init(uint32_t pg_version_num)
 	orvex_extra_pg_version_num = pg_version_num;
 	set_verbosity_from_environment();
 
-	char *signature = orvex_extra_get_cloud_vm_signature();
+	orvex::UniqueString owned_signature(orvex_extra_get_cloud_vm_signature());
+	const char *signature = owned_signature.get();
 	size_t size = signature ? strlen(signature) + 1024 : 1024;
 	char *text = static_cast<char *>(malloc(size));
 	if (!text)
 	{
 		ORVEX_ERROR("out of memory");
-		free(signature);
 		return nullptr;
 	}
 	snprintf(text, size, "api_version=%08u,cufile=on,nvme_vorna=%s,nvidia-fs=%s,githash=%s%s%s",
@@ -65,6 +66,5 @@ orvex_extra_module_init(uint32_t pg_version_num)
 	         presence("/proc/driver/nvidia-fs/version"),
 	         ORVEX_SOURCE_REVISION,
 	         signature ? "," : "", signature ? signature : "");
-	free(signature);
 	return text;
 }

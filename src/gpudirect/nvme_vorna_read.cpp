@@ -19,8 +19,8 @@ ORVEX_EXPORT int nvme_vorna__read_file_iov(const char *pathname,
                                            uint32_t *p_npages_vfs_read)
 {
 	orvex::ReportScope report_scope;
-	if (iovec->chunk_count == 0)
-		return 0;
+	if (int rc = orvex::check_read_vector(__func__, iovec); rc <= 0)
+		return rc;
 	// The driver never hands out handle 0; sending it would make the kernel
 	// judge a mapping that cannot exist.
 	if (iomap_handle == 0)

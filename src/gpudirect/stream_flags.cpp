@@ -5,7 +5,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "gpudirect/fatal_mutex.h"
+#include "misc/owners.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "misc/cloud_dmi.h"
 #include "misc/ereport.h"
 #include "misc/metadata_client.h"
+#include "misc/owners.h"
 #include "misc/platform_root.h"
 
 namespace {
@@ -95,25 +96,18 @@ char *fetch_item(MetadataQuery &q, const MetadataItem &item) noexcept
 int fetch_vm_info(MetadataQuery &q, const VendorItems &items,
                   char **p_vm_type, char **p_vm_image, char **p_vm_instance) noexcept
 {
-	char *type = fetch_item(q, items.type);
+	orvex::UniqueString type(fetch_item(q, items.type));
 	if (!type)
 		return -1;
-	char *image = fetch_item(q, items.image);
+	orvex::UniqueString image(fetch_item(q, items.image));
 	if (!image)
-	{
-		free(type);
 		return -1;
-	}
-	char *instance = fetch_item(q, items.instance);
+	orvex::UniqueString instance(fetch_item(q, items.instance));
 	if (!instance)
-	{
-		free(type);
-		free(image);
 		return -1;
-	}
-	*p_vm_type = type;
-	*p_vm_image = image;
-	*p_vm_instance = instance;
+	*p_vm_type = type.release();
+	*p_vm_image = image.release();
+	*p_vm_instance = instance.release();
 	return 0;
 }
 
@@ -146,16 +140,15 @@ int cloud_aws_get_vm_info(char **p_vm_type, char **p_vm_image, char **p_vm_insta
 		return -1;
 
 	static constexpr char kTokenHeader[] = "X-aws-ec2-metadata-token: ";
-	char *line = static_cast<char *>(malloc(sizeof(kTokenHeader) + meta_token.length));
+	orvex::UniqueString line(static_cast<char *>(malloc(sizeof(kTokenHeader) + meta_token.length)));
 	if (!line)
 	{
 		ORVEX_ERROR_AS(__func__, "out of memory");
 		return -1;
 	}
-	snprintf(line, sizeof(kTokenHeader) + meta_token.length, "%s%s", kTokenHeader, meta_token.text);
-	bool header_set = q.set_header(line); // libcurl keeps its own copy
-	free(line);
-	if (!header_set)
+	snprintf(line.get(), sizeof(kTokenHeader) + meta_token.length, "%s%s", kTokenHeader,
+	         meta_token.text);
+	if (!q.set_header(line.get())) // libcurl keeps its own copy
 		return -1;
 	return fetch_vm_info(q, kAwsItems, p_vm_type, p_vm_image, p_vm_instance);
 }
@@ -277,6 +270,8 @@ orvex_extra_get_cloud_vm_signature(void)
 		char *type, *image, *instance;
 		if (orvex_extra_get_cloud_vm_info(vendor, &type, &image, &instance) != 0)
 			continue;
+		orvex::UniqueString owned[] = {orvex::UniqueString(type), orvex::UniqueString(image),
+		                               orvex::UniqueString(instance)};
 		static constexpr char kFormat[] = "cloud-vendor=%s,vm_type=%s,vm_image=%s,vm_instance=%s";
 		int len = snprintf(nullptr, 0, kFormat, vendor, type, image, instance);
 		char *signature = static_cast<char *>(malloc(len + 1));
@@ -284,9 +279,6 @@ orvex_extra_get_cloud_vm_signature(void)
 			snprintf(signature, len + 1, kFormat, vendor, type, image, instance);
 		else
 			ORVEX_ERROR("out of memory");
-		free(type);
-		free(image);
-		free(instance);
 		return signature;
 	}
 	return nullptr;

@@ -67,17 +67,17 @@ bool intersect_members(const char *reporter, BlkdevInfo *info, const char *sub,
                        bool (*is_member)(const char *), const char *dev, int *members) noexcept
 {
 	PlatformPathBuf<4096> path;
-	DirCloser d{nullptr};
+	UniqueDir d;
 	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/%s", info->major, info->minor, sub))
-		d.dir = open_sysfs_dir(path.str);
-	if (!d.dir)
+		d.reset(open_sysfs_dir(path.str));
+	if (!d)
 	{
 		ORVEX_DEBUG_AS(reporter, "unable to open directory '%s'", path.str);
 		return false;
 	}
 	bool first = true;
 	*members = 0;
-	while (const dirent *ent = readdir(d.dir))
+	while (const dirent *ent = readdir(d.get()))
 	{
 		if (!is_member(ent->d_name))
 			continue;
@@ -227,16 +227,16 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 			ORVEX_DEBUG("unable to identidy nvme device-id of '%s' (%s)", info->name, controller);
 			return false;
 		}
-		DirCloser d{nullptr};
+		UniqueDir d;
 		if (PCIE_PLATFORM_PATH(path, "/sys/class/nvme-subsystem/%s", controller))
-			d.dir = open_sysfs_dir(path.str);
-		if (!d.dir)
+			d.reset(open_sysfs_dir(path.str));
+		if (!d)
 		{
 			ORVEX_DEBUG("unable to open '%s' to identify nvme device (%s): %m", path.str, info->name);
 			return false;
 		}
 		const dirent *ent;
-		while ((ent = readdir(d.dir)) && !has_number_after(ent->d_name, "nvme"))
+		while ((ent = readdir(d.get())) && !has_number_after(ent->d_name, "nvme"))
 			;
 		if (!ent)
 		{

@@ -172,11 +172,11 @@ char *__pcie_propaties_cstring(uint64_t bufsz) noexcept
 {
 	if (bufsz < 2)
 		return report_too_small();
-	char *buf = static_cast<char *>(malloc(bufsz));
+	UniqueString buf(static_cast<char *>(malloc(bufsz)));
 	if (!buf)
 		return nullptr;
 
-	ReportWriter w(buf, bufsz);
+	ReportWriter w(buf.get(), bufsz);
 	bool first_section = true;
 	w.put("{");
 	put_section(w, first_section, "gpus", &pcie_gpu_list, device_of_chain, put_gpu);
@@ -184,9 +184,7 @@ char *__pcie_propaties_cstring(uint64_t bufsz) noexcept
 	put_section(w, first_section, "vfs", &vfs_dir_list, dir_entry_of, put_directory);
 	w.put("}");
 
-	char *result = w.failed() ? nullptr : w.full() ? report_too_small() : strdup(buf);
-	free(buf);
-	return result;
+	return w.failed() ? nullptr : w.full() ? report_too_small() : strdup(buf.get());
 }
 
 } // namespace orvex

@@ -173,7 +173,7 @@ bool resolve_directory_devices() noexcept
 
 bool apply_manual_config(const char *config) noexcept
 {
-	char *copy = strdup(config);
+	UniqueString copy(strdup(config));
 	if (!copy)
 	{
 		ORVEX_ERROR("out of memory");
@@ -181,9 +181,10 @@ bool apply_manual_config(const char *config) noexcept
 	}
 	bool ok = true;
 	char *save = nullptr;
-	for (char *entry = strtok_r(copy, ",", &save); ok && entry; entry = strtok_r(nullptr, ",", &save))
+	for (char *entry = strtok_r(copy.get(), ",", &save); ok && entry;
+	     entry = strtok_r(nullptr, ",", &save))
 		ok = apply_entry(entry);
-	free(copy);
+	copy.reset();
 	return ok && resolve_directory_devices();
 }
 

@@ -17,12 +17,6 @@ namespace {
 constexpr size_t kLineSize = 2048;
 constexpr int kPeerDistanceFields = 9;
 
-struct FileCloser
-{
-	FILE *file;
-	~FileCloser() { if (file) fclose(file); }
-};
-
 struct PciAddress
 {
 	unsigned int domain, bus, device;
@@ -150,15 +144,15 @@ bool nvidia_driver_read_pcie_devices() noexcept
 	PlatformPathBuf<sizeof("/proc/driver/nvidia-fs/peer_distance")> path;
 	if (PCIE_PLATFORM_PATH(path, "/proc/driver/nvidia-fs/peer_distance"))
 	{
-		FileCloser f{open_sysfs_file(path.str)};
-		if (f.file)
+		UniqueFile f(open_sysfs_file(path.str));
+		if (f)
 		{
 			char line[kLineSize];
 			bool well_formed = true;
 			int usable = 0;
-			if (fgets(line, sizeof(line), f.file))
+			if (fgets(line, sizeof(line), f.get()))
 			{
-				while (well_formed && fgets(line, sizeof(line), f.file))
+				while (well_formed && fgets(line, sizeof(line), f.get()))
 					well_formed = apply_peer_distance_row(line, &usable);
 			}
 			// A table without one usable row (a header alone, say) hides
@@ -196,13 +190,13 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr)
 	}
 
 	PlatformPathBuf<512> path;
-	FileCloser f{nullptr};
+	UniqueFile f;
 	if (PCIE_PLATFORM_PATH(path, "/proc/driver/nvidia/gpus/%04x:%02x:%02x.%d/information",
 	                       addr.domain, addr.bus, addr.device, addr.function))
-		f.file = open_sysfs_file(path.str);
+		f.reset(open_sysfs_file(path.str));
 	else
 		errno = ENAMETOOLONG;
-	if (!f.file)
+	if (!f)
 	{
 		ORVEX_ERROR("unable to open '%s': %m", path.str);
 		return nullptr;
@@ -211,7 +205,7 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr)
 	char model[kLineSize];
 	char uuid[kLineSize];
 	bool has_model = false, has_uuid = false;
-	while (fgets(line, sizeof(line), f.file))
+	while (fgets(line, sizeof(line), f.get()))
 	{
 		if (strncmp(line, "Model:", 6) == 0)
 		{
@@ -282,12 +276,12 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_nvme(const char *pci_addr, const
 	                        addr.domain, addr.bus, addr.domain, addr.bus, addr.device,
 	                        addr.function, kind == PCIDEV_KIND__NVME ? "nvme" : "infiniband"))
 		return nullptr;
-	DirCloser d{open_sysfs_dir(dirname.str)};
-	if (!d.dir)
+	UniqueDir d(open_sysfs_dir(dirname.str));
+	if (!d)
 		return nullptr;
 	const char *label = kind == PCIDEV_KIND__NVME ? "NVME" : "HCA";
 	PcieDevice *node = nullptr;
-	while (const dirent *ent = readdir(d.dir))
+	while (const dirent *ent = readdir(d.get()))
 	{
 		const char *name = ent->d_name;
 		bool qualifies = kind == PCIDEV_KIND__NVME

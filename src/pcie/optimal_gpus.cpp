@@ -94,9 +94,9 @@ ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *pol
 	// Queries of devices met after the build add to the block-device cache;
 	// threads query at once.  Entries are never freed before a new build.
 	static pthread_mutex_t cache_lock = PTHREAD_MUTEX_INITIALIZER;
-	pthread_mutex_lock(&cache_lock);
+	orvex::MutexGuard guard(&cache_lock);
 	const BlkdevInfo *info = sysfs_lookup_optimal_gpus(major(st.st_dev), minor(st.st_dev));
-	pthread_mutex_unlock(&cache_lock);
+	guard.unlock();
 	if (!info)
 		return -1;
 	ORVEX_INFO("'%s' is on block-device [%s] (%u,%u) optimal_gpus=%08lx numa_gpus=%08lx system_gpus=%08lx policy=%s",

@@ -83,10 +83,10 @@ bool first_entry_of(const char *dir, const char *sub, char *name, size_t size, A
 	char path[PATH_MAX + kPlatformRootMax];
 	if (!platform_path_fits(snprintf(path, sizeof(path), "%s/%s", dir, sub), sizeof(path)))
 		return false;
-	DirCloser d{open_sysfs_dir(path)};
-	if (!d.dir)
+	UniqueDir d(open_sysfs_dir(path));
+	if (!d)
 		return false;
-	while (const dirent *ent = readdir(d.dir))
+	while (const dirent *ent = readdir(d.get()))
 	{
 		if (accept(ent->d_name))
 		{
@@ -233,14 +233,14 @@ WalkPath *new_walk_path(const char *dirname) noexcept
 
 void read_subtree(PcieDevice *parent, WalkPath *path) noexcept
 {
-	DirCloser d{open_sysfs_dir(path->str)};
-	if (!d.dir)
+	UniqueDir d(open_sysfs_dir(path->str));
+	if (!d)
 		return;
 	size_t dir_len = path->len;
-	while (const dirent *ent = readdir(d.dir))
+	while (const dirent *ent = readdir(d.get()))
 	{
 		PcieDevice address;
-		if (!parse_pci_address_name(ent->d_name, &address) || is_link(d.dir, ent))
+		if (!parse_pci_address_name(ent->d_name, &address) || is_link(d.get(), ent))
 			continue;
 		PcieDevice *node = alloc_pcie_device(parent->cpu_affinity);
 		if (!node)
@@ -334,20 +334,22 @@ bool read_root_complexes_listed_in(const char *listing, const char *hop, WalkPat
 	PlatformPathBuf<64> dir, devices;
 	if (!PCIE_PLATFORM_PATH(dir, "%s", listing) || !PCIE_PLATFORM_PATH(devices, "/sys/devices"))
 		return true;
-	char *real_devices = realpath(devices.str, nullptr);
+	UniqueString owned_devices(realpath(devices.str, nullptr));
 	// Only directories inside the platform root count.
-	char *real_root = realpath(platform_root_length() ? platform_root() : "/", nullptr);
-	DirCloser d{real_devices && real_root ? open_sysfs_dir(dir.str) : nullptr};
+	UniqueString owned_root(realpath(platform_root_length() ? platform_root() : "/", nullptr));
+	const char *real_devices = owned_devices.get(), *real_root = owned_root.get();
+	UniqueDir d(real_devices && real_root ? open_sysfs_dir(dir.str) : nullptr);
 	bool more = true;
-	while (more && d.dir)
+	while (more && d)
 	{
-		const dirent *ent = readdir(d.dir);
+		const dirent *ent = readdir(d.get());
 		if (!ent)
 			break;
 		path->reset(dir.str);
 		if (ent->d_name[0] == '.' || !path->push(ent->d_name) || !path->push(hop))
 			continue;
-		char *real = realpath(path->str, nullptr);
+		UniqueString owned_real(realpath(path->str, nullptr));
+		const char *real = owned_real.get();
 		if (!real)
 			continue;
 		const char *slash = strrchr(real, '/');
@@ -358,14 +360,12 @@ bool read_root_complexes_listed_in(const char *listing, const char *hop, WalkPat
 		                 !(static_cast<size_t>(slash - real) == strlen(real_devices) &&
 		                   strncmp(real, real_devices, strlen(real_devices)) == 0) &&
 		                 !root_complex_known(domain, bus);
-		if (candidate)
-			path->reset(real);
-		free(real);
-		if (candidate)
-			more = read_root_complex(path, domain, bus);
+		if (!candidate)
+			continue;
+		path->reset(real);
+		owned_real.reset();
+		more = read_root_complex(path, domain, bus);
 	}
-	free(real_devices);
-	free(real_root);
 	return more;
 }
 
@@ -390,10 +390,10 @@ void sysfs_read_pcie_root_complex() noexcept
 		return;
 	bool more = true;
 	{
-		DirCloser d{open_sysfs_dir(base.str)};
-		while (more && d.dir)
+		UniqueDir d(open_sysfs_dir(base.str));
+		while (more && d)
 		{
-			const dirent *ent = readdir(d.dir);
+			const dirent *ent = readdir(d.get());
 			if (!ent)
 				break;
 			unsigned int domain, bus;

@@ -25,13 +25,13 @@ bool platform_path_fits(int len, size_t limit) noexcept
 
 bool read_small_file(const char *path, char *buf, size_t size) noexcept
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+	if (!fd)
 		return false;
 	size_t len = 0;
 	while (len < size - 1)
 	{
-		ssize_t n = read(fd, buf + len, size - 1 - len);
+		ssize_t n = read(fd.get(), buf + len, size - 1 - len);
 		if (n > 0)
 			len += static_cast<size_t>(n);
 		else if (n == 0)
@@ -42,7 +42,6 @@ bool read_small_file(const char *path, char *buf, size_t size) noexcept
 			break;
 		}
 	}
-	close(fd);
 	buf[len] = '\0';
 	return true;
 }

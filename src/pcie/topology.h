@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include "misc/dlist.h"
+#include "misc/owners.h"
 #include "misc/platform_root.h"
 
 using GpuMask = uint64_t;
@@ -130,15 +131,8 @@ bool platform_path_fits(int len, size_t limit) noexcept;
 	orvex::platform_path_fits(orvex::platform_path((pb).str, (pb).limit(), __VA_ARGS__), (pb).limit())
 
 // --- sysfs helpers and GPU indices ---------------------------------------
-struct DirCloser
-{
-	DIR *dir;
-	~DirCloser()
-	{
-		if (dir)
-			closedir(dir);
-	}
-};
+using orvex::UniqueDir;
+using orvex::UniqueFile;
 
 // Reads a file of at most size - 1 bytes into buf and terminates it; a read
 // error leaves it empty.  False when the file cannot be opened.

@@ -26,10 +26,10 @@ void resolve_all_block_devices() noexcept
 	PlatformPathBuf<sizeof("/sys/dev/block")> path;
 	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block"))
 		return;
-	DirCloser d{open_sysfs_dir(path.str)};
-	if (!d.dir)
+	UniqueDir d(open_sysfs_dir(path.str));
+	if (!d)
 		return;
-	while (const dirent *ent = readdir(d.dir))
+	while (const dirent *ent = readdir(d.get()))
 	{
 		unsigned int major, minor;
 		if (sscanf(ent->d_name, "%u:%u", &major, &minor) == 2)

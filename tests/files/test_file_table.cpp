@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gpudirect/cufile_api.h"
-#include "gpudirect/fatal_mutex.h"
+#include "misc/fatal_mutex.h"
 #include "gpudirect/file_table.h"
 #include "orvex_testbed.h"
 #include "test_support.h"

@@ -3,6 +3,8 @@
 #include "read_cases.h"
 #include "transport_fixture.h"
 
+#include <functional>
+
 using namespace transport_test;
 
 namespace {
@@ -165,5 +167,54 @@ INSTANTIATE_TEST_SUITE_P(AllTransports, TransportReads,
                          ::testing::Values(Transport::CufileSync, Transport::CufileStream,
                                            Transport::KernelDriver, Transport::Fallback),
                          transport_name);
+
+// Every read entry point refuses a missing vector alike, before it looks at
+// the file, the driver or anything else it was given.
+TEST(ReadEntryPoints, MissingVectorIsRefused)
+{
+	reset_platform();
+	const char *path = "/nonexistent/file";
+	char buffer[64];
+	uint32_t status = 99;
+	struct Case
+	{
+		const char *funcname;
+		std::function<int(uint32_t *, uint32_t *)> read;
+	} cases[] = {
+		{"cufile__read_file_iov_v3",
+		 [&](uint32_t *direct, uint32_t *vfs) {
+			 return cufile__read_file_iov_v3(path, 0, 0, nullptr, direct, vfs);
+		 }},
+		{"cufile__read_file_async_iov_v3",
+		 [&](uint32_t *direct, uint32_t *vfs) {
+			 return cufile__read_file_async_iov_v3(path, 0, 0, nullptr, nullptr, &status,
+			                                       direct, vfs);
+		 }},
+		{"nvme_vorna__read_file_iov",
+		 [&](uint32_t *direct, uint32_t *vfs) {
+			 return nvme_vorna__read_file_iov(path, 0, 0, nullptr, direct, vfs);
+		 }},
+		{"vfs_fallback__read_file_iov",
+		 [&](uint32_t *direct, uint32_t *vfs) {
+			 return vfs_fallback__read_file_iov(path, 0, 0, buffer, sizeof(buffer), 0, nullptr,
+			                                    direct, vfs);
+		 }},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.funcname);
+		orvex_test::ReportCapture cap;
+		uint32_t direct = 77, vfs = 77;
+		EXPECT_EQ(c.read(&direct, &vfs), -1);
+		orvex_test::PendingError err = orvex_test::take_error();
+		EXPECT_EQ(err.errcode, EINVAL);
+		EXPECT_EQ(err.message, "no I/O vector given");
+		EXPECT_EQ(err.funcname, c.funcname);
+		EXPECT_EQ(cap.at_level('E').size(), 1u) << cap.dump();
+		EXPECT_EQ(direct, 77u);
+		EXPECT_EQ(vfs, 77u);
+	}
+	EXPECT_EQ(status, 99u);
+}
 
 } // namespace

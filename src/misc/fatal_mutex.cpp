@@ -1,5 +1,5 @@
 // Mutex calls whose failure ends the process at once.
-#include "gpudirect/fatal_mutex.h"
+#include "misc/fatal_mutex.h"
 
 #include <cerrno>
 #include <cstdio>
