@@ -50,12 +50,17 @@ cat >"$work/cufile.json" <<JSON
 JSON
 
 log=${ORVEX_REAL_CUFILE_LOG:-$work/cufile.log}
+# Under the address sanitizer, no leak check for this program: NVIDIA's
+# cuFile is not instrumented, now and then leaves a few of its own blocks at
+# exit (seen after a refused handle registration), and the leak report cannot
+# name its frames.  The library's own leaks are checked by the stand-in
+# suites and the allocation-failure walks under valgrind.
 set +e
 env CUFILE_ENV_PATH_JSON="$work/cufile.json" CUFILE_LOGFILE_PATH="$log" \
   ORVEX_REAL_CUFILE_RUN=1 ORVEX_REAL_CUFILE_TMPFS="$work/tmpfs" TMPDIR="$work/data" \
   LD_LIBRARY_PATH="$libdir:$cudadir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" \
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$@"
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:detect_leaks=0" "$@"
 rc=$?
 set -e
 if [[ $rc != 0 && $rc != 77 && -s $log ]]; then
