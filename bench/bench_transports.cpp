@@ -7,11 +7,12 @@
 // libcufile.so.0 (tests/realcufile/run_real_cufile.sh) these rows measure
 // what the library adds to the real cuFile.
 //
-//   bench_transports [--size-mib N] [--file PATH] [--small-requests N]
+//   bench_transports [--size-mib N] [--file PATH] [--small-requests N] [--paired-rounds N]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,7 @@ struct Options
 	size_t size_mib = 1024;
 	std::string path = "/tmp/orvex-bench-transports.dat";
 	int small_requests = 2000;
+	int paired_rounds = 3;
 };
 
 [[noreturn]] void die(const char *what)
@@ -67,6 +69,80 @@ double seconds_of(const std::function<void()> &run)
 		best = std::min(best, d.count());
 	}
 	return best;
+}
+
+// One library read beside the same calls made directly, measured in pairs:
+// every request is read both ways back to back, in alternating order, so
+// that the disk's and the machine's drift falls on both sides alike.  The
+// median of the per-request differences is what the library adds.
+struct PairedResult
+{
+	double direct_median_us, library_median_us;
+	double diff_median_us, diff_p25_us, diff_p75_us;
+	double diff_trimmed_mean_us; // the middle 80 %
+	double direct_total_s, library_total_s;
+};
+
+double percentile(std::vector<double> v, double q)
+{
+	std::sort(v.begin(), v.end());
+	return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void print_pair(const char *label, const PairedResult &r)
+{
+	char iqr[48];
+	snprintf(iqr, sizeof(iqr), "%+.2f..%+.2f", r.diff_p25_us, r.diff_p75_us);
+	printf("  %-24s %10.2f %10.2f %+10.2f %20s %+10.2f %9.3f\n", label, r.direct_median_us,
+	       r.library_median_us, r.diff_median_us, iqr, r.diff_trimmed_mean_us,
+	       r.direct_total_s / r.library_total_s);
+}
+
+template <typename Request, typename Read>
+PairedResult measure_pairs(const std::vector<Request> &requests, int rounds, Read &&direct, Read &&library)
+{
+	std::vector<double> d_us, l_us, diff_us;
+	PairedResult r{};
+	auto time_one = [](const Read &read, const Request &req) {
+		auto t0 = std::chrono::steady_clock::now();
+		read(req);
+		std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - t0;
+		return d.count();
+	};
+	for (int round = 0; round < rounds; round++)
+	{
+		for (size_t i = 0; i < requests.size(); i++)
+		{
+			double d, l;
+			if ((i + static_cast<size_t>(round)) % 2 == 0)
+			{
+				d = time_one(direct, requests[i]);
+				l = time_one(library, requests[i]);
+			}
+			else
+			{
+				l = time_one(library, requests[i]);
+				d = time_one(direct, requests[i]);
+			}
+			d_us.push_back(d);
+			l_us.push_back(l);
+			diff_us.push_back(l - d);
+			r.direct_total_s += d / 1e6;
+			r.library_total_s += l / 1e6;
+		}
+	}
+	r.direct_median_us = percentile(d_us, 0.5);
+	r.library_median_us = percentile(l_us, 0.5);
+	r.diff_median_us = percentile(diff_us, 0.5);
+	r.diff_p25_us = percentile(diff_us, 0.25);
+	r.diff_p75_us = percentile(diff_us, 0.75);
+	std::sort(diff_us.begin(), diff_us.end());
+	size_t cut = diff_us.size() / 10;
+	double sum = 0;
+	for (size_t i = cut; i < diff_us.size() - cut; i++)
+		sum += diff_us[i];
+	r.diff_trimmed_mean_us = sum / static_cast<double>(diff_us.size() - 2 * cut);
+	return r;
 }
 
 // Makes the file if it is missing or has another size, then reads it once
@@ -321,11 +397,18 @@ int main(int argc, char **argv)
 			opt.path = argv[i + 1];
 		else if (!strcmp(argv[i], "--small-requests"))
 			opt.small_requests = atoi(argv[i + 1]);
+		else if (!strcmp(argv[i], "--paired-rounds"))
+			opt.paired_rounds = atoi(argv[i + 1]);
 		else
 		{
-			fprintf(stderr, "usage: %s [--size-mib N] [--file PATH] [--small-requests N]\n", argv[0]);
+			fprintf(stderr, "usage: %s [--size-mib N] [--file PATH] [--small-requests N] [--paired-rounds N]\n", argv[0]);
 			return 2;
 		}
+	}
+	if (opt.small_requests < 1 || opt.paired_rounds < 1)
+	{
+		fprintf(stderr, "bench_transports: --small-requests and --paired-rounds must be at least 1\n");
+		return 2;
 	}
 	if (opt.size_mib < 64 || opt.size_mib % 64 != 0)
 	{
@@ -446,6 +529,34 @@ int main(int argc, char **argv)
 			printf("  %-32s %10.2f %+12.2f\n", t.name, us, us - base[t.baseline]);
 		direct_us = is_direct ? us : 0;
 	}
+
+	// The cuFile entries beside their direct calls, request by request.
+	using ReadOne = std::function<void(const Request &)>;
+	auto reader = [&path](const Transport &t) -> ReadOne {
+		return [&t, path](const Request &r) {
+			t.read(path, r.vec());
+			t.finish();
+		};
+	};
+	struct Pair { const Transport &direct, &library; };
+	const Pair pairs[] = {{all[0], all[1]}, {all[2], all[3]}};
+	printf("paired, %d rounds: each request read directly and through the library back to back, "
+	       "in alternating order\n", opt.paired_rounds);
+	printf("  %-24s %10s %10s %10s %20s %10s %9s\n", "", "direct us", "library us", "diff us",
+	       "diff p25..p75", "diff 80%", "of direct");
+	for (const Pair &pr : pairs)
+	{
+		for (const auto *set : {&small, &bulk})
+		{
+			PairedResult r = measure_pairs(*set, opt.paired_rounds, reader(pr.direct), reader(pr.library));
+			char label[64];
+			snprintf(label, sizeof(label), "%s, %s", pr.library.name, set == &small ? "8 KiB" : "64 MiB");
+			print_pair(label, r);
+		}
+	}
+	// The method's own zero: the direct calls set beside themselves.
+	print_pair("direct vs direct, 8 KiB",
+	           measure_pairs(small, opt.paired_rounds, reader(all[0]), reader(all[0])));
 	teardown(p);
 	return 0;
 }

@@ -67,10 +67,11 @@ bool refuse_irregular(const char *funcname, const char *pathname, mode_t mode) n
 }
 
 // Fills the record's file status from its descriptor and checks that it is
-// still the regular file that stat() found.  The descriptor was opened
-// without blocking; reads of a regular file never block on that flag, but
-// it is dropped so that the record's descriptor keeps plain flags.
-bool opened_file_ok(CuFileDesc *cfdesc, int fd, const char *pathname,
+// still the regular file that stat() found.  The descriptor was opened with
+// `open_flags` and without blocking; reads of a regular file never block on
+// that flag, but it is dropped so that the record's descriptor keeps plain
+// flags (set from the flags it was opened with: one call, not two).
+bool opened_file_ok(CuFileDesc *cfdesc, int fd, int open_flags, const char *pathname,
                     const struct stat &found) noexcept
 {
 	if (fstat(fd, &cfdesc->stat) != 0)
@@ -86,7 +87,7 @@ bool opened_file_ok(CuFileDesc *cfdesc, int fd, const char *pathname,
 		ORVEX_ERROR_AS(kOpenFile, "file '%s' was replaced while it was being opened", pathname);
 		return false;
 	}
-	if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+	if (fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK) != 0)
 	{
 		ORVEX_ERROR_AS(kOpenFile, "failed on fcntl('%s'): %m", pathname);
 		return false;
@@ -101,10 +102,11 @@ enum class OpenResult { Opened, NoDirectIo, Failed };
 OpenResult open_for_cufile(CuFileDesc *cfdesc, const char *pathname,
                            const struct stat &found) noexcept
 {
-	orvex::UniqueFd fd(open(pathname, O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC));
+	constexpr int flags = O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC;
+	orvex::UniqueFd fd(open(pathname, flags));
 	if (!fd)
 		return OpenResult::NoDirectIo; // e.g. a file system without O_DIRECT
-	if (!opened_file_ok(cfdesc, fd.get(), pathname, found))
+	if (!opened_file_ok(cfdesc, fd.get(), flags, pathname, found))
 		return OpenResult::Failed;
 
 	CUfileDescr_t descr{};
@@ -138,13 +140,14 @@ OpenResult open_for_cufile(CuFileDesc *cfdesc, const char *pathname,
 OpenResult open_plain(CuFileDesc *cfdesc, const char *pathname, bool use_nvme_vorna,
                       const struct stat &found) noexcept
 {
-	orvex::UniqueFd fd(open(pathname, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+	orvex::UniqueFd fd(open(pathname, flags));
 	if (!fd)
 	{
 		ORVEX_ERROR_AS(kOpenFile, "failed on open('%s'): %m", pathname);
 		return OpenResult::Failed;
 	}
-	if (!opened_file_ok(cfdesc, fd.get(), pathname, found))
+	if (!opened_file_ok(cfdesc, fd.get(), flags, pathname, found))
 		return OpenResult::Failed;
 	cfdesc->rawfd = fd.release();
 	cfdesc->vfs_fallback = true;

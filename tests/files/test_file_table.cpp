@@ -54,7 +54,7 @@ void expect_vfs_record(const CuFileDesc *cfdesc, bool use_nvme_vorna)
 	EXPECT_TRUE(cfdesc->vfs_fallback);
 	EXPECT_EQ(cfdesc->use_nvme_vorna, use_nvme_vorna);
 	EXPECT_EQ(cfdesc->fhandle, nullptr);
-	EXPECT_EQ(fcntl(cfdesc->rawfd, F_GETFL) & O_DIRECT, 0);
+	EXPECT_EQ(fcntl(cfdesc->rawfd, F_GETFL) & (O_DIRECT | O_NONBLOCK), 0);
 }
 
 // The message of the one report a call made, which must be at that level.
@@ -330,7 +330,8 @@ TEST_F(CufileRegistration, RegisteredOnceAndDeregisteredAtTheLastClose)
 	ASSERT_NE(first, nullptr) << cap.dump();
 	EXPECT_FALSE(first->vfs_fallback);
 	EXPECT_NE(first->fhandle, nullptr);
-	EXPECT_NE(fcntl(first->rawfd, F_GETFL) & O_DIRECT, 0);
+	// Opened without blocking, then given plain flags: O_DIRECT stays.
+	EXPECT_EQ(fcntl(first->rawfd, F_GETFL) & (O_DIRECT | O_NONBLOCK), O_DIRECT);
 	const std::string fdtext = "(rawfd=" + std::to_string(first->rawfd) + ")";
 	EXPECT_EQ(only_report(cap, 'D'), "cufile: file handle '" + path + "' " + fdtext + " was registered");
 
