@@ -61,7 +61,7 @@ TEST_P(MachineForest, KeepsOnlyThePathsToDevicesThatMatter)
 		if (report.rfind("{", 0) != 0)
 			return report;
 		std::string out;
-		ORVEX_DLIST_FOREACH(it, next, &orvex::pcie_root_list)
+		ORVEX_DLIST_FOREACH(it, next, &orvex::topology().pcie_root_list)
 		draw(orvex::device_of_siblings(it), 0, out);
 		return out;
 	});
