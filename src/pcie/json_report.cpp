@@ -138,7 +138,8 @@ void put_storage(ReportWriter &w, const PcieDevice *dev) noexcept
 void put_directory(ReportWriter &w, const ManualDirEntry *entry) noexcept
 {
 	w.put_field(" { \"dir\" : ", entry->dir);
-	w.put(", \"optimal_gpus\" : \"%ld\" }", static_cast<long>(entry->optimal_gpus & topology().system_gpus));
+	GpuMask gpus = entry->optimal_gpus & topology().system_gpus;
+	w.put(", \"optimal_gpus\" : \"%ld\" }", static_cast<long>(gpus));
 }
 
 // One section per non-empty list: " "name" : [ item, item ]".
