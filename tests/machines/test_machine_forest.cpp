@@ -124,7 +124,7 @@ std::string leftovers()
 
 // A process whose model was reset builds any machine as a fresh process
 // does: the forest, the report, the GPU numbers and the block-device
-// answers of the machine built before are gone.  The two samples give one
+// answers of the machine built before are gone.  The samples give one
 // device number (the test file's) to devices with different GPU sets, and
 // number their GPUs from 0 with different UUIDs.
 TEST(MachineModel, ResetStartsOverAsAFreshProcess)
