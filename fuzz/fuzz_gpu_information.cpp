@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		    !memchr(node.u.gpu.uuid, '\0', sizeof(node.u.gpu.uuid)) || node.u.gpu.dindex < 0)
 			abort();
 	}
-	orvex::forget_gpu_indices_from(0);
+	orvex::topology().reset(orvex::GpuNumbering::Restart);
 	return 0;
 }

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	orvex_fuzz::machine_root("dual-socket-8gpu");
 	orvex_fuzz::silence_reports();
-	orvex::os_page_size = 4096;
+	orvex::topology().reset(orvex::GpuNumbering::Restart);
 	return 0;
 }
 
@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string text(reinterpret_cast<const char *>(data), size);
 	orvex::apply_manual_config(text.c_str());
 	// Directories and block devices found are forgotten before the next input.
-	orvex::release_topology();
+	orvex::topology().reset(orvex::GpuNumbering::Restart);
 	return 0;
 }

@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	orvex_fuzz::write_file(root, "proc/driver/nvidia-fs/peer_distance", data, size);
 	orvex::nvidia_driver_read_pcie_devices();
-	orvex::release_topology();
-	orvex::forget_gpu_indices_from(0);
+	orvex::topology().reset(orvex::GpuNumbering::Restart);
 	return 0;
 }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	root = orvex_fuzz::machine_root("dual-socket-8gpu");
 	orvex_fuzz::silence_reports();
-	orvex::os_page_size = 4096;
+	orvex::topology().reset(orvex::GpuNumbering::Restart);
 	return 0;
 }
 
@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		orvex_fuzz::write_file(root, kAttributes[i], pieces[i].data, pieces[i].size);
 	orvex::sysfs_lookup_optimal_gpus(9, 0);
 	orvex::sysfs_lookup_optimal_gpus(259, 6);
-	orvex::release_topology();
+	orvex::topology().reset(orvex::GpuNumbering::Restart);
 	return 0;
 }

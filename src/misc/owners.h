@@ -1,11 +1,12 @@
 // Scoped owners of what the library opens and allocates (descriptor,
-// directory stream, FILE, heap string) and of a held mutex.  Each lets go
-// when its scope ends unless release() handed the resource on.
+// directory stream, FILE, heap string, heap block) and of a held mutex.
+// Each lets go when its scope ends unless release() handed the resource on.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <memory>
 #include <pthread.h>
 #include <unistd.h>
 #include <utility>
@@ -58,6 +59,15 @@ using UniqueFd = Owned<int, -1, owned_release::close_fd>;
 using UniqueDir = Owned<DIR *, nullptr, owned_release::close_dir>;
 using UniqueFile = Owned<FILE *, nullptr, owned_release::close_file>;
 using UniqueString = Owned<char *, nullptr, owned_release::free_string>;
+
+// Owns a block from malloc, calloc or realloc (a record whose size follows
+// the name stored after it, say).
+struct FreeDeleter
+{
+	void operator()(void *block) const noexcept { free(block); }
+};
+template <typename T>
+using UniqueMemory = std::unique_ptr<T, FreeDeleter>;
 
 // Holds a mutex for one scope; unlock() lets go earlier.  Lock and unlock
 // failures end the process (misc/fatal_mutex.h).

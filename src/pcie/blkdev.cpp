@@ -20,12 +20,11 @@ namespace {
 // namespace); a deeper chain means a loop in the links, which must not run
 // the stack out.
 constexpr int kMaxNesting = 16;
-int nesting;
 
 DListNode *bucket_of(uint32_t major, uint32_t minor) noexcept
 {
 	uint64_t key = (static_cast<uint64_t>(major) << 32) | minor;
-	return &blkdev_cache[lookup3_bucket(key, kBlkdevCacheBuckets)];
+	return &topology().blkdev_cache[lookup3_bucket(key, kBlkdevCacheBuckets)];
 }
 
 // The last path component of a link's target: the kernel's links are
@@ -171,8 +170,9 @@ bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
 		}
 		char *end;
 		long long chunk_size = strtoll(chunk, &end, 10);
-		if (*chunk == '\0' || *end != '\0' || chunk_size < os_page_size ||
-		    (chunk_size & (os_page_size - 1)) != 0)
+		int64_t page_size = topology().os_page_size;
+		if (*chunk == '\0' || *end != '\0' || chunk_size < page_size ||
+		    (chunk_size & (page_size - 1)) != 0)
 		{
 			ORVEX_DEBUG("not a supported md-raid chunk-size (%s) of '%s'", chunk, info->name);
 			return false;
@@ -282,7 +282,7 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 		return false;
 	}
 
-	ORVEX_DLIST_FOREACH(iter, next, &pcie_nvme_list)
+	ORVEX_DLIST_FOREACH(iter, next, &topology().pcie_nvme_list)
 	{
 		const PcieDevice *nvme = device_of_chain(iter);
 		if (nvme->pci_kind == PCIDEV_KIND__NVME && nvme->domain == domain && nvme->bus == bus &&
@@ -301,6 +301,7 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 
 BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept
 {
+	TopologyModel &model = topology();
 	DListNode *bucket = bucket_of(major, minor);
 	ORVEX_DLIST_FOREACH(iter, next, bucket)
 	{
@@ -308,7 +309,7 @@ BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept
 		if (info->major == major && info->minor == minor)
 			return info;
 	}
-	if (nesting >= kMaxNesting)
+	if (model.blkdev_nesting >= kMaxNesting)
 		return nullptr;
 
 	PlatformPathBuf<128> link;
@@ -323,11 +324,12 @@ BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept
 	}
 
 	size_t namelen = strlen(name);
-	auto *info = static_cast<BlkdevInfo *>(calloc(1, offsetof(BlkdevInfo, name) + namelen + 1));
+	UniqueMemory<BlkdevInfo> info(
+		static_cast<BlkdevInfo *>(calloc(1, offsetof(BlkdevInfo, name) + namelen + 1)));
 	if (!info)
 	{
 		ORVEX_ERROR("out of memory");
-		topology_out_of_memory = true;
+		model.topology_out_of_memory = true;
 		return nullptr;
 	}
 	info->major = major;
@@ -336,19 +338,16 @@ BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept
 
 	// An answer missing a member that memory ran out for must not be kept:
 	// the next query tries again.
-	bool out_of_memory_before = topology_out_of_memory;
-	topology_out_of_memory = false;
-	nesting++;
-	bool capable = __blkdev_setup_partition(info) || __blkdev_setup_md_raid0(info) ||
-	               __blkdev_setup_device_mapper(info) || __blkdev_setup_raw_nvme(info);
-	nesting--;
-	bool out_of_memory = topology_out_of_memory;
-	topology_out_of_memory = out_of_memory_before || out_of_memory;
+	bool out_of_memory_before = model.topology_out_of_memory;
+	model.topology_out_of_memory = false;
+	model.blkdev_nesting++;
+	bool capable = __blkdev_setup_partition(info.get()) || __blkdev_setup_md_raid0(info.get()) ||
+	               __blkdev_setup_device_mapper(info.get()) || __blkdev_setup_raw_nvme(info.get());
+	model.blkdev_nesting--;
+	bool out_of_memory = model.topology_out_of_memory;
+	model.topology_out_of_memory = out_of_memory_before || out_of_memory;
 	if (out_of_memory)
-	{
-		free(info);
 		return nullptr;
-	}
 	if (!capable)
 	{
 		info->optimal_gpus = 0;
@@ -356,7 +355,7 @@ BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept
 		ORVEX_INFO("block-device [%s] (%u,%u) is not Drasilo capable", info->name, major, minor);
 	}
 	dlist_push_tail(bucket, &info->chain);
-	return info;
+	return info.release();
 }
 
 } // namespace orvex

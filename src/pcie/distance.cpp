@@ -56,8 +56,9 @@ int32_t sysfs_calculate_distance_root(PcieDevice *gpu, PcieDevice *nvme) noexcep
 {
 	int32_t gpu_depth = -1;
 	int32_t nvme_depth = -1;
+	DListNode *roots = &topology().pcie_root_list;
 
-	ORVEX_DLIST_FOREACH(iter, next, &pcie_root_list)
+	ORVEX_DLIST_FOREACH(iter, next, roots)
 	{
 		SubtreeDistance sub = __sysfs_calculate_distance(device_of_siblings(iter), nvme, gpu);
 		if (sub.nvme_found && sub.gpu_found)
@@ -75,11 +76,12 @@ int32_t sysfs_calculate_distance_root(PcieDevice *gpu, PcieDevice *nvme) noexcep
 
 void sysfs_setup_optimal_gpus() noexcept
 {
-	ORVEX_DLIST_FOREACH(diter, dnext, &pcie_nvme_list)
+	TopologyModel &model = topology();
+	ORVEX_DLIST_FOREACH(diter, dnext, &model.pcie_nvme_list)
 	{
 		PcieDevice *nvme = device_of_chain(diter);
 		nvme->distance = -1;
-		ORVEX_DLIST_FOREACH(giter, gnext, &pcie_gpu_list)
+		ORVEX_DLIST_FOREACH(giter, gnext, &model.pcie_gpu_list)
 		{
 			PcieDevice *gpu = device_of_chain(giter);
 			GpuMask bit = gpu_bit(gpu->u.gpu.dindex);

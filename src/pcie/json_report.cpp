@@ -138,7 +138,8 @@ void put_storage(ReportWriter &w, const PcieDevice *dev) noexcept
 void put_directory(ReportWriter &w, const ManualDirEntry *entry) noexcept
 {
 	w.put_field(" { \"dir\" : ", entry->dir);
-	w.put(", \"optimal_gpus\" : \"%ld\" }", static_cast<long>(entry->optimal_gpus & system_gpus));
+	GpuMask gpus = entry->optimal_gpus & topology().system_gpus;
+	w.put(", \"optimal_gpus\" : \"%ld\" }", static_cast<long>(gpus));
 }
 
 // One section per non-empty list: " "name" : [ item, item ]".
@@ -179,9 +180,9 @@ char *__pcie_propaties_cstring(uint64_t bufsz) noexcept
 	ReportWriter w(buf.get(), bufsz);
 	bool first_section = true;
 	w.put("{");
-	put_section(w, first_section, "gpus", &pcie_gpu_list, device_of_chain, put_gpu);
-	put_section(w, first_section, "disk", &pcie_nvme_list, device_of_chain, put_storage);
-	put_section(w, first_section, "vfs", &vfs_dir_list, dir_entry_of, put_directory);
+	put_section(w, first_section, "gpus", &topology().pcie_gpu_list, device_of_chain, put_gpu);
+	put_section(w, first_section, "disk", &topology().pcie_nvme_list, device_of_chain, put_storage);
+	put_section(w, first_section, "vfs", &topology().vfs_dir_list, dir_entry_of, put_directory);
 	w.put("}");
 
 	return w.failed() ? nullptr : w.full() ? report_too_small() : strdup(buf.get());

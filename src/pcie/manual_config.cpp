@@ -63,6 +63,7 @@ bool parse_gpu_list(const char *value, GpuMask *mask) noexcept
 // GPU table by bit): the entry is applied without it, and said so.
 GpuMask existing_gpus(const char *key, const char *value, GpuMask mask) noexcept
 {
+	GpuMask system_gpus = topology().system_gpus;
 	if ((mask & ~system_gpus) != 0)
 		orvex_extra_ereport('N', ORVEX_SUBSYSTEM, __LINE__, "apply_manual_config",
 		                    "[%s=%s] names GPUs this machine does not have (%08lx); they are left out",
@@ -80,7 +81,7 @@ bool configure_nvme(const char *key, GpuMask mask) noexcept
 		ORVEX_ERROR_AS("apply_manual_config", "invalid device name [%s]", key);
 		return false;
 	}
-	ORVEX_DLIST_FOREACH(iter, next, &pcie_nvme_list)
+	ORVEX_DLIST_FOREACH(iter, next, &topology().pcie_nvme_list)
 	{
 		PcieDevice *nvme = device_of_chain(iter);
 		if (strcmp(nvme->u.nvme.name, key) == 0)
@@ -122,7 +123,7 @@ bool configure_directory(const char *key, GpuMask mask) noexcept
 	entry->optimal_gpus = mask;
 	entry->dir_len = dir_len;
 	memcpy(entry->dir, resolved, dir_len + 1);
-	dlist_push_tail(&vfs_dir_list, &entry->chain);
+	dlist_push_tail(&topology().vfs_dir_list, &entry->chain);
 	return true;
 }
 
@@ -159,7 +160,7 @@ bool apply_entry(char *entry) noexcept
 // keep the measured sets of a controller configured later.
 bool resolve_directory_devices() noexcept
 {
-	ORVEX_DLIST_FOREACH(iter, next, &vfs_dir_list)
+	ORVEX_DLIST_FOREACH(iter, next, &topology().vfs_dir_list)
 	{
 		const ManualDirEntry *entry = ORVEX_DLIST_ENTRY(iter, ManualDirEntry, chain);
 		struct stat st;

@@ -161,11 +161,11 @@ bool nvidia_driver_read_pcie_devices() noexcept
 				return true;
 		}
 	}
-	release_device_list(&pcie_nvme_list);
-	release_device_list(&pcie_gpu_list);
+	release_device_list(&topology().pcie_nvme_list);
+	release_device_list(&topology().pcie_gpu_list);
 	// The GPUs of a discarded table must not stay in the "system" policy's
 	// set: the discovery that replaces it decides which GPUs exist.
-	system_gpus = 0;
+	topology().system_gpus = 0;
 	return false;
 }
 
@@ -182,7 +182,7 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr)
 		ORVEX_ERROR("PCI-ID (%s) is not valid", pci_addr ? pci_addr : "(null)");
 		return nullptr;
 	}
-	ORVEX_DLIST_FOREACH(iter, next, &pcie_gpu_list)
+	ORVEX_DLIST_FOREACH(iter, next, &topology().pcie_gpu_list)
 	{
 		PcieDevice *gpu = device_of_chain(iter);
 		if (same_address(gpu, addr))
@@ -259,7 +259,7 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_nvme(const char *pci_addr, const
 	char kind = strcmp(pci_class, "nvme") == 0      ? PCIDEV_KIND__NVME
 	            : strcmp(pci_class, "network") == 0 ? PCIDEV_KIND__HCA
 	                                                : PCIDEV_KIND__UNKNOWN;
-	ORVEX_DLIST_FOREACH(iter, next, &pcie_nvme_list)
+	ORVEX_DLIST_FOREACH(iter, next, &topology().pcie_nvme_list)
 	{
 		PcieDevice *node = device_of_chain(iter);
 		if (same_address(node, addr) && node->pci_kind == kind)
@@ -309,6 +309,6 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_nvme(const char *pci_addr, const
 		            addr.domain, addr.bus, addr.device, addr.function);
 		return nullptr;
 	}
-	dlist_push_tail(&pcie_nvme_list, &node->chain);
+	dlist_push_tail(&topology().pcie_nvme_list, &node->chain);
 	return node;
 }

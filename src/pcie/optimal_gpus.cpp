@@ -1,7 +1,5 @@
 // orvex_get_optimal_gpus_v2: the GPUs to use for a file or directory under
 // an assignment policy, from the manual directories or the block device.
-#include <pthread.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +28,7 @@ Policy policy_of(const char *text) noexcept
 
 const ManualDirEntry *manual_dir_of(const char *path) noexcept
 {
-	ORVEX_DLIST_FOREACH(iter, next, &vfs_dir_list)
+	ORVEX_DLIST_FOREACH(iter, next, &topology().vfs_dir_list)
 	{
 		const ManualDirEntry *entry = ORVEX_DLIST_ENTRY(iter, ManualDirEntry, chain);
 		if (strncmp(entry->dir, path, entry->dir_len) == 0)
@@ -50,7 +48,8 @@ ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *pol
 	orvex::ReportScope report_scope;
 	if (!policy)
 		policy = "optimal";
-	if (!topology_ready.load(std::memory_order_acquire))
+	TopologyModel &model = topology();
+	if (!model.topology_ready.load(std::memory_order_acquire))
 	{
 		ORVEX_ERROR("Bug? orvex_init_optimal_gpus() must be called first");
 		return -1;
@@ -76,14 +75,14 @@ ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *pol
 	if (const ManualDirEntry *entry = manual_dir_of(resolved))
 	{
 		ORVEX_INFO("'%s' is under the configured directory '%s' optimal_gpus=%08lx system_gpus=%08lx policy=%s",
-		           resolved, entry->dir, entry->optimal_gpus, system_gpus, policy);
+		           resolved, entry->dir, entry->optimal_gpus, model.system_gpus, policy);
 		switch (policy_of(policy))
 		{
 			case Policy::Optimal:
 			case Policy::Numa:
-				return static_cast<int64_t>(entry->optimal_gpus & system_gpus);
+				return static_cast<int64_t>(entry->optimal_gpus & model.system_gpus);
 			case Policy::System:
-				return static_cast<int64_t>(system_gpus);
+				return static_cast<int64_t>(model.system_gpus);
 			case Policy::Unknown:
 				break;
 		}
@@ -91,17 +90,14 @@ ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *pol
 		return -1;
 	}
 
-	// Queries of devices met after the build add to the block-device cache;
-	// threads query at once.  Entries are never freed before a new build.
-	static pthread_mutex_t cache_lock = PTHREAD_MUTEX_INITIALIZER;
-	orvex::MutexGuard guard(&cache_lock);
+	orvex::MutexGuard guard(&model.blkdev_cache_lock);
 	const BlkdevInfo *info = sysfs_lookup_optimal_gpus(major(st.st_dev), minor(st.st_dev));
 	guard.unlock();
 	if (!info)
 		return -1;
 	ORVEX_INFO("'%s' is on block-device [%s] (%u,%u) optimal_gpus=%08lx numa_gpus=%08lx system_gpus=%08lx policy=%s",
 	           resolved, info->name, info->major, info->minor, info->optimal_gpus,
-	           info->numa_gpus, system_gpus, policy);
+	           info->numa_gpus, model.system_gpus, policy);
 	switch (policy_of(policy))
 	{
 		case Policy::Optimal:
@@ -109,7 +105,7 @@ ORVEX_EXPORT int64_t orvex_get_optimal_gpus_v2(const char *path, const char *pol
 		case Policy::Numa:
 			return static_cast<int64_t>(info->numa_gpus);
 		case Policy::System:
-			return static_cast<int64_t>(system_gpus);
+			return static_cast<int64_t>(model.system_gpus);
 		case Policy::Unknown:
 			break;
 	}

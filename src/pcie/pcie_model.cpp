@@ -1,31 +1,21 @@
-// The process-wide topology model: its lists, the GPU index registry, and
+// The process-wide topology model: its reset, the GPU index registry, and
 // the making and freeing of device nodes.
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <unistd.h>
 
 #include "misc/ereport.h"
+#include "misc/owners.h"
 #include "pcie/topology.h"
 
 namespace orvex {
 
-DListNode pcie_root_list;
-DListNode pcie_gpu_list;
-DListNode pcie_nvme_list;
-GpuMask system_gpus;
-std::atomic<bool> topology_ready;
-bool topology_out_of_memory;
-int64_t os_page_size;
-DListNode vfs_dir_list;
-DListNode blkdev_cache[kBlkdevCacheBuckets];
-
 namespace {
 
-// UUIDs in order of first presentation: a UUID's position is its index.
-// Never cleared, so a GPU keeps its index across builds and discoveries.
-char **gpu_uuids;
-int32_t gpu_uuids_count;
-int32_t gpu_uuids_capacity;
+// Constant-initialised, and never destroyed before the process ends: host
+// threads may still query while it exits.
+constinit TopologyModel model;
 
 // Bits 0 to 62 only: the exported queries return a GPU set as a signed
 // 64-bit value with -1 meaning error, so a set holding bit 63 could read as
@@ -35,52 +25,55 @@ constexpr int32_t kGpuMaskBits = 63;
 
 } // namespace
 
-int32_t gpu_index_of(const char *uuid) noexcept
+TopologyModel &topology() noexcept
 {
-	for (int32_t i = 0; i < gpu_uuids_count; i++)
+	return model;
+}
+
+int32_t GpuIndexRegistry::index_of(const char *uuid) noexcept
+{
+	for (int32_t i = 0; i < count_; i++)
 	{
-		if (strcmp(gpu_uuids[i], uuid) == 0)
+		if (strcmp(uuids_[i], uuid) == 0)
 			return i;
 	}
-	if (gpu_uuids_count == gpu_uuids_capacity)
+	if (count_ == capacity_)
 	{
-		int32_t capacity = gpu_uuids_capacity ? 2 * gpu_uuids_capacity : 16;
-		void *grown = realloc(gpu_uuids, sizeof(char *) * capacity);
+		int32_t capacity = capacity_ ? 2 * capacity_ : 16;
+		void *grown = realloc(uuids_, sizeof(char *) * capacity);
 		if (!grown)
-		{
-			ORVEX_ERROR("out of memory");
-			topology_out_of_memory = true;
 			return -1;
-		}
-		gpu_uuids = static_cast<char **>(grown);
-		gpu_uuids_capacity = capacity;
+		uuids_ = static_cast<char **>(grown);
+		capacity_ = capacity;
 	}
 	char *copy = strdup(uuid);
 	if (!copy)
-	{
-		ORVEX_ERROR("out of memory");
-		topology_out_of_memory = true;
 		return -1;
-	}
-	gpu_uuids[gpu_uuids_count] = copy;
-	return gpu_uuids_count++;
+	uuids_[count_] = copy;
+	return count_++;
 }
 
-int32_t gpu_index_count() noexcept
+void GpuIndexRegistry::forget_from(int32_t count) noexcept
 {
-	return gpu_uuids_count;
-}
-
-void forget_gpu_indices_from(int32_t count) noexcept
-{
-	while (gpu_uuids_count > count)
-		free(gpu_uuids[--gpu_uuids_count]);
+	while (count_ > count)
+		free(uuids_[--count_]);
 	if (count == 0)
 	{
-		free(gpu_uuids);
-		gpu_uuids = nullptr;
-		gpu_uuids_capacity = 0;
+		free(uuids_);
+		uuids_ = nullptr;
+		capacity_ = 0;
 	}
+}
+
+int32_t gpu_index_of(const char *uuid) noexcept
+{
+	int32_t index = model.gpu_index_registry.index_of(uuid);
+	if (index < 0)
+	{
+		ORVEX_ERROR("out of memory");
+		model.topology_out_of_memory = true;
+	}
+	return index;
 }
 
 GpuMask gpu_bit(int32_t dindex) noexcept
@@ -92,7 +85,7 @@ GpuMask gpu_bit(int32_t dindex) noexcept
 
 void register_gpu(PcieDevice *gpu) noexcept
 {
-	dlist_push_tail(&pcie_gpu_list, &gpu->chain);
+	dlist_push_tail(&model.pcie_gpu_list, &gpu->chain);
 	if (gpu->u.gpu.dindex >= kGpuMaskBits)
 	{
 		// A GpuMask cannot name this GPU: better leave it out of every set
@@ -102,29 +95,22 @@ void register_gpu(PcieDevice *gpu) noexcept
 		                    gpu->u.gpu.dindex, gpu->u.gpu.uuid, gpu->domain, gpu->bus,
 		                    gpu->device, gpu->function, kGpuMaskBits);
 	}
-	system_gpus |= gpu_bit(gpu->u.gpu.dindex);
+	model.system_gpus |= gpu_bit(gpu->u.gpu.dindex);
 }
 
 PcieDevice *alloc_pcie_device(const char *cpu_affinity) noexcept
 {
-	auto *node = static_cast<PcieDevice *>(calloc(1, sizeof(PcieDevice)));
-	if (node && cpu_affinity)
+	UniqueMemory<PcieDevice> node(static_cast<PcieDevice *>(calloc(1, sizeof(PcieDevice))));
+	UniqueString affinity(cpu_affinity ? strdup(cpu_affinity) : nullptr);
+	if (!node || (cpu_affinity && !affinity))
 	{
-		node->cpu_affinity = strdup(cpu_affinity);
-		if (!node->cpu_affinity)
-		{
-			free(node);
-			node = nullptr;
-		}
-	}
-	if (!node)
-	{
-		topology_out_of_memory = true;
+		model.topology_out_of_memory = true;
 		return nullptr;
 	}
+	node->cpu_affinity = affinity.release();
 	node->pci_kind = PCIDEV_KIND__UNKNOWN;
 	node->distance = -1;
-	return node;
+	return node.release();
 }
 
 void __sysfs_release_pcie_subtree(PcieDevice *node) noexcept
@@ -140,7 +126,7 @@ void __sysfs_release_pcie_subtree(PcieDevice *node) noexcept
 	free(node);
 }
 
-void release_topology() noexcept
+void TopologyModel::reset(GpuNumbering numbering) noexcept
 {
 	ORVEX_DLIST_FOREACH(iter, next, &vfs_dir_list)
 	{
@@ -161,6 +147,7 @@ void release_topology() noexcept
 		dlist_delete(iter);
 		__sysfs_release_pcie_subtree(device_of_siblings(iter));
 	}
+	// Nodes in no tree: those of nvidia-fs and of the exported lookups.
 	for (DListNode *list : {&pcie_gpu_list, &pcie_nvme_list})
 	{
 		ORVEX_DLIST_FOREACH(iter, next, list)
@@ -171,6 +158,12 @@ void release_topology() noexcept
 	dlist_init(&pcie_gpu_list);
 	dlist_init(&pcie_nvme_list);
 	system_gpus = 0;
+	topology_ready.store(false, std::memory_order_release);
+	topology_out_of_memory = false;
+	os_page_size = sysconf(_SC_PAGESIZE);
+	blkdev_nesting = 0;
+	if (numbering == GpuNumbering::Restart)
+		gpu_index_registry.forget_from(0);
 }
 
 } // namespace orvex

@@ -203,7 +203,7 @@ WalkPath *new_walk_path(const char *dirname) noexcept
 	if (!path)
 	{
 		ORVEX_ERROR("out of memory");
-		topology_out_of_memory = true;
+		topology().topology_out_of_memory = true;
 		return nullptr;
 	}
 	path->reset(dirname);
@@ -222,12 +222,12 @@ WalkPath *new_walk_path(const char *dirname) noexcept
 	else if (path_fits && __sysfs_read_pcie_nvme(node, path))
 	{
 		node->pci_kind = PCIDEV_KIND__NVME;
-		dlist_push_tail(&pcie_nvme_list, &node->chain);
+		dlist_push_tail(&topology().pcie_nvme_list, &node->chain);
 	}
 	else if (path_fits && __sysfs_read_pcie_hca(node, path))
 	{
 		node->pci_kind = PCIDEV_KIND__HCA;
-		dlist_push_tail(&pcie_nvme_list, &node->chain);
+		dlist_push_tail(&topology().pcie_nvme_list, &node->chain);
 	}
 }
 
@@ -289,7 +289,7 @@ bool parse_root_complex_name(const char *name, unsigned int *domain, unsigned in
 
 bool root_complex_known(unsigned int domain, unsigned int bus) noexcept
 {
-	ORVEX_DLIST_FOREACH(iter, next, &pcie_root_list)
+	ORVEX_DLIST_FOREACH(iter, next, &topology().pcie_root_list)
 	{
 		const PcieDevice *root = device_of_siblings(iter);
 		if (root->domain == domain && root->bus == bus)
@@ -320,7 +320,7 @@ bool read_root_complex(WalkPath *path, unsigned int domain, unsigned int bus) no
 	if (dlist_is_empty(&root->children))
 		__sysfs_release_pcie_subtree(root);
 	else
-		dlist_push_tail(&pcie_root_list, &root->siblings);
+		dlist_push_tail(&topology().pcie_root_list, &root->siblings);
 	return true;
 }
 

@@ -54,7 +54,7 @@ T *noting_memory(T *opened) noexcept
 	if (!opened && errno == ENOMEM)
 	{
 		ORVEX_ERROR("out of memory");
-		topology_out_of_memory = true;
+		topology().topology_out_of_memory = true;
 	}
 	return opened;
 }

@@ -3,7 +3,6 @@
 // operations of the topology subsystem.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +11,7 @@
 #include "misc/dlist.h"
 #include "misc/owners.h"
 #include "misc/platform_root.h"
-
-using GpuMask = uint64_t;
+#include "pcie/topology_model.h"
 
 constexpr char PCIDEV_KIND__GPU = 'g';
 constexpr char PCIDEV_KIND__NVME = 'n';
@@ -86,22 +84,6 @@ struct ManualDirEntry
 
 namespace orvex {
 
-constexpr uint32_t kBlkdevCacheBuckets = 117;
-
-extern DListNode pcie_root_list;
-extern DListNode pcie_gpu_list;
-extern DListNode pcie_nvme_list;
-extern GpuMask system_gpus;
-// Published with release once the model is whole, read with acquire: a
-// query that sees it set sees every list the build wrote.
-extern std::atomic<bool> topology_ready;
-// Set when an allocation of the model failed: a model missing a device
-// would give wrong GPU sets, so the build that sees it fails.
-extern bool topology_out_of_memory;
-extern int64_t os_page_size;
-extern DListNode vfs_dir_list;
-extern DListNode blkdev_cache[kBlkdevCacheBuckets];
-
 inline PcieDevice *device_of_siblings(DListNode *n) noexcept
 {
 	return ORVEX_DLIST_ENTRY(n, PcieDevice, siblings);
@@ -149,13 +131,9 @@ void read_attribute(char *field, size_t size, const char *fmt, ...) noexcept
 void copy_text(char *dst, size_t size, const char *src) noexcept;
 char *trim_text(char *text) noexcept;
 bool is_decimal_text(const char *text) noexcept;
-// The index of the GPU with this UUID, handed out on first presentation;
-// -1 (reported) when memory runs out.
+// The index of the GPU with this UUID from the model's registry; -1
+// (reported, and noted in topology_out_of_memory) when memory runs out.
 int32_t gpu_index_of(const char *uuid) noexcept;
-// Indices handed out so far; forgetting those from `count` on undoes what
-// a failed build handed out (and lets fuzzing harnesses start afresh).
-int32_t gpu_index_count() noexcept;
-void forget_gpu_indices_from(int32_t count) noexcept;
 // The GpuMask bit of a GPU index; 0 for an index that a mask cannot hold.
 GpuMask gpu_bit(int32_t dindex) noexcept;
 // Records a newly found GPU node in pcie_gpu_list and system_gpus.
@@ -174,8 +152,6 @@ bool nvidia_driver_read_pcie_devices() noexcept;
 // --- distances and the build ----------------------------------------------
 int32_t sysfs_calculate_distance_root(PcieDevice *gpu, PcieDevice *nvme) noexcept;
 void sysfs_setup_optimal_gpus() noexcept;
-// Frees the whole model (a failed build, or a test starting over).
-void release_topology() noexcept;
 
 // --- block devices, configuration, report ---------------------------------
 BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <unistd.h>
 
 #include "misc/ereport.h"
 #include "pcie/topology.h"
@@ -11,15 +10,6 @@
 namespace orvex {
 
 namespace {
-
-// Nodes that the exported lookups made before the build are freed, not
-// dropped: the build starts from empty lists either way.
-void start_build() noexcept
-{
-	release_topology();
-	topology_out_of_memory = false;
-	os_page_size = sysconf(_SC_PAGESIZE);
-}
 
 void resolve_all_block_devices() noexcept
 {
@@ -57,10 +47,13 @@ using namespace orvex;
 ORVEX_EXPORT char *orvex_init_optimal_gpus(const char *manual_config)
 {
 	orvex::ReportScope report_scope;
-	if (!topology_ready.load(std::memory_order_acquire))
+	TopologyModel &model = topology();
+	if (!model.topology_ready.load(std::memory_order_acquire))
 	{
-		start_build();
-		int32_t known_gpus = gpu_index_count();
+		// Nodes that the exported lookups made before the build are freed,
+		// not dropped; their GPUs keep their numbers.
+		model.reset(GpuNumbering::Keep);
+		int32_t known_gpus = model.gpu_index_registry.count();
 		if (!nvidia_driver_read_pcie_devices())
 		{
 			sysfs_read_pcie_root_complex();
@@ -73,14 +66,15 @@ ORVEX_EXPORT char *orvex_init_optimal_gpus(const char *manual_config)
 		// or answers: nothing of it stays, and as a GPU it skipped let later
 		// ones take its number, the numbers it handed out are taken back so
 		// that a later build numbers them as an undisturbed one would.
-		if (!configured || topology_out_of_memory)
+		if (!configured || model.topology_out_of_memory)
 		{
-			release_topology();
-			if (topology_out_of_memory)
-				forget_gpu_indices_from(known_gpus);
+			bool out_of_memory = model.topology_out_of_memory;
+			model.reset(GpuNumbering::Keep);
+			if (out_of_memory)
+				model.gpu_index_registry.forget_from(known_gpus);
 			return nullptr;
 		}
-		topology_ready.store(true, std::memory_order_release);
+		model.topology_ready.store(true, std::memory_order_release);
 	}
 	return format_report();
 }

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "pcie/topology.h"
@@ -50,9 +49,7 @@ inline GpuMask bit_of(const PcieDevice *gpu)
 // Starts the model over, as a fresh build does.
 inline void reset_topology()
 {
-	orvex::release_topology();
-	orvex::topology_ready = false;
-	orvex::os_page_size = sysconf(_SC_PAGESIZE);
+	orvex::topology().reset(orvex::GpuNumbering::Keep);
 }
 
 } // namespace orvex_test

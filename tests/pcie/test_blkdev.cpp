@@ -74,8 +74,8 @@ struct BlockMachine : Machine
 	{
 		reset_topology();
 		orvex::sysfs_read_pcie_root_complex();
-		PcieDevice *n0 = find_device(&orvex::pcie_nvme_list, "0000:00:03.0");
-		PcieDevice *n1 = find_device(&orvex::pcie_nvme_list, "0000:00:04.0");
+		PcieDevice *n0 = find_device(&orvex::topology().pcie_nvme_list, "0000:00:03.0");
+		PcieDevice *n1 = find_device(&orvex::topology().pcie_nvme_list, "0000:00:04.0");
 		ASSERT_TRUE(n0 && n1);
 		n0->optimal_gpus = 0x3;
 		n0->numa_gpus = 0x1;
@@ -259,7 +259,7 @@ TEST(Blkdev, AnswersAreCachedAndNeverChange)
 	EXPECT_EQ(first->optimal_gpus, 0x6u);
 
 	// Later changes of the controller or of sysfs do not reach the record.
-	find_device(&orvex::pcie_nvme_list, "0000:00:04.0")->optimal_gpus = 0x1;
+	find_device(&orvex::topology().pcie_nvme_list, "0000:00:04.0")->optimal_gpus = 0x1;
 	m.write("sys/class/nvme/nvme1/transport", "rdma\n");
 	ReportCapture cap(2);
 	EXPECT_EQ(orvex::sysfs_lookup_optimal_gpus(259, 3), first);

@@ -16,7 +16,7 @@ PcieDevice *add_device(char kind, uint32_t bus, uint32_t device)
 	d->pci_kind = kind;
 	d->bus = bus;
 	d->device = device;
-	orvex::dlist_push_tail(kind == PCIDEV_KIND__GPU ? &orvex::pcie_gpu_list : &orvex::pcie_nvme_list, &d->chain);
+	orvex::dlist_push_tail(kind == PCIDEV_KIND__GPU ? &orvex::topology().pcie_gpu_list : &orvex::topology().pcie_nvme_list, &d->chain);
 	return d;
 }
 
@@ -26,7 +26,7 @@ PcieDevice *add_gpu(int32_t dindex, uint32_t bus, const char *name, const char *
 	g->u.gpu.dindex = dindex;
 	strcpy(g->u.gpu.name, name);
 	strcpy(g->u.gpu.uuid, uuid);
-	orvex::system_gpus |= GpuMask{1} << dindex;
+	orvex::topology().system_gpus |= GpuMask{1} << dindex;
 	return g;
 }
 
@@ -37,7 +37,7 @@ void add_dir(const char *dir, GpuMask mask)
 	memcpy(e->dir, dir, len + 1);
 	e->dir_len = len;
 	e->optimal_gpus = mask;
-	orvex::dlist_push_tail(&orvex::vfs_dir_list, &e->chain);
+	orvex::dlist_push_tail(&orvex::topology().vfs_dir_list, &e->chain);
 }
 
 std::string report()

@@ -36,22 +36,22 @@ struct ConfigMachine : Machine
 		std::filesystem::create_directory_symlink(root() + "/data", root() + "/alias");
 		reset_topology();
 		orvex::sysfs_read_pcie_root_complex();
-		for (PcieDevice *d : chain_members(&orvex::pcie_nvme_list))
+		for (PcieDevice *d : chain_members(&orvex::topology().pcie_nvme_list))
 			d->optimal_gpus = d->numa_gpus = 0x80;
 		// GPUs 0 to 62 exist: entries name them freely.
-		orvex::system_gpus = ~GpuMask{0} >> 1;
+		orvex::topology().system_gpus = ~GpuMask{0} >> 1;
 	}
 
 	PcieDevice *nvme(int n) const
 	{
-		return find_device(&orvex::pcie_nvme_list, n == 0 ? "0000:00:01.0" : "0000:00:02.0");
+		return find_device(&orvex::topology().pcie_nvme_list, n == 0 ? "0000:00:01.0" : "0000:00:02.0");
 	}
 	using Machine::nvme;
 
 	std::vector<std::pair<std::string, GpuMask>> dirs() const
 	{
 		std::vector<std::pair<std::string, GpuMask>> out;
-		ORVEX_DLIST_FOREACH(iter, next, &orvex::vfs_dir_list)
+		ORVEX_DLIST_FOREACH(iter, next, &orvex::topology().vfs_dir_list)
 		{
 			auto *e = ORVEX_DLIST_ENTRY(iter, ManualDirEntry, chain);
 			EXPECT_EQ(e->dir_len, strlen(e->dir));

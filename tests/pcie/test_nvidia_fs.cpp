@@ -45,7 +45,7 @@ std::string row(const char *gpu, const char *peer, const char *distance, const c
 
 PcieDevice *gpu_at(const char *addr)
 {
-	return find_device(&orvex::pcie_gpu_list, addr);
+	return find_device(&orvex::topology().pcie_gpu_list, addr);
 }
 
 } // namespace
@@ -67,9 +67,9 @@ TEST(NvidiaFs, TableWithoutUsableRowsIsNoTable)
 		m.table(rows);
 		reset_topology();
 		EXPECT_FALSE(orvex::nvidia_driver_read_pcie_devices()) << rows;
-		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::pcie_gpu_list));
-		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::pcie_nvme_list));
-		EXPECT_EQ(orvex::system_gpus, 0u);
+		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::topology().pcie_gpu_list));
+		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::topology().pcie_nvme_list));
+		EXPECT_EQ(orvex::topology().system_gpus, 0u);
 	}
 }
 
@@ -99,9 +99,9 @@ TEST(NvidiaFs, NearestGpusWinWhateverTheOrder)
 		EXPECT_STREQ(g0->u.gpu.name, "A");
 		EXPECT_STREQ(g0->u.gpu.uuid, "GPU-0");
 		EXPECT_STREQ(g0->cpu_affinity, "00ff");
-		EXPECT_EQ(orvex::system_gpus, 7u);
+		EXPECT_EQ(orvex::topology().system_gpus, 7u);
 
-		auto peers = chain_members(&orvex::pcie_nvme_list);
+		auto peers = chain_members(&orvex::topology().pcie_nvme_list);
 		ASSERT_EQ(peers.size(), 2u);
 		PcieDevice *n0 = peers[0], *n1 = peers[1];
 		EXPECT_EQ(pci_address(n0), "0000:00:10.0");
@@ -137,17 +137,17 @@ TEST(NvidiaFs, MalformedRowsDiscardEverything)
 		reset_topology();
 		ReportCapture cap;
 		EXPECT_FALSE(orvex::nvidia_driver_read_pcie_devices()) << bad;
-		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::pcie_gpu_list));
-		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::pcie_nvme_list));
+		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::topology().pcie_gpu_list));
+		EXPECT_TRUE(orvex::dlist_is_empty(&orvex::topology().pcie_nvme_list));
 		// The GPUs of a discarded table are no GPUs of the system.
-		EXPECT_EQ(orvex::system_gpus, 0u);
+		EXPECT_EQ(orvex::topology().system_gpus, 0u);
 		EXPECT_TRUE(cap.reports().empty()) << cap.dump();
 	}
 	// Runs of spaces and tabs separate fields alike.
 	m.table("0000:00:01.0 \t 0000:00:10.0  x\t 0x7  a b c d   nvme\n");
 	reset_topology();
 	ASSERT_TRUE(orvex::nvidia_driver_read_pcie_devices());
-	EXPECT_EQ(chain_members(&orvex::pcie_nvme_list).at(0)->distance, 7);
+	EXPECT_EQ(chain_members(&orvex::topology().pcie_nvme_list).at(0)->distance, 7);
 }
 
 TEST(NvidiaFs, RowsWithUnusableDevicesAreSkipped)
@@ -183,7 +183,7 @@ TEST(NvidiaFs, RowsWithUnusableDevicesAreSkipped)
 		EXPECT_EQ(errors[0].funcname, c.func);
 		EXPECT_EQ(errors[0].filename, "pcie");
 		// The half of the row that was fine stays without a distance.
-		for (PcieDevice *d : chain_members(&orvex::pcie_nvme_list))
+		for (PcieDevice *d : chain_members(&orvex::topology().pcie_nvme_list))
 			EXPECT_EQ(d->distance, pci_address(d) == "0000:00:11.0" ? 5 : -1);
 	}
 	// A storage directory that does not exist is skipped without a report.
@@ -192,7 +192,7 @@ TEST(NvidiaFs, RowsWithUnusableDevicesAreSkipped)
 	ReportCapture cap;
 	ASSERT_TRUE(orvex::nvidia_driver_read_pcie_devices());
 	EXPECT_TRUE(cap.reports().empty()) << cap.dump();
-	EXPECT_EQ(chain_members(&orvex::pcie_gpu_list).size(), 1u);
+	EXPECT_EQ(chain_members(&orvex::topology().pcie_gpu_list).size(), 1u);
 }
 
 TEST(NvidiaFs, OneAddressCanHoldAnNvmeAndAnHca)
@@ -203,7 +203,7 @@ TEST(NvidiaFs, OneAddressCanHoldAnNvmeAndAnHca)
 	reset_topology();
 	ReportCapture cap;
 	ASSERT_TRUE(orvex::nvidia_driver_read_pcie_devices());
-	auto peers = chain_members(&orvex::pcie_nvme_list);
+	auto peers = chain_members(&orvex::topology().pcie_nvme_list);
 	ASSERT_EQ(peers.size(), 2u) << cap.dump();
 	EXPECT_EQ(peers[0]->pci_kind, PCIDEV_KIND__NVME);
 	EXPECT_EQ(peers[0]->distance, 5);

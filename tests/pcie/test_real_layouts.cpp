@@ -67,16 +67,16 @@ TEST(RealLayouts, RootComplexesOfThirtyTwoBitDomains)
 	m.hca(m.function(vmd, "10000:00:04.0"), "mlx5_0");
 	build_from_sysfs();
 
-	auto roots = sibling_members(&orvex::pcie_root_list);
+	auto roots = sibling_members(&orvex::topology().pcie_root_list);
 	ASSERT_EQ(roots.size(), 1u);
 	EXPECT_EQ(roots[0]->domain, 0x10000u);
 	EXPECT_STREQ(roots[0]->cpu_affinity, "ff00");
-	PcieDevice *nvme = find_device(&orvex::pcie_nvme_list, "10000:01:00.1", PCIDEV_KIND__NVME);
-	PcieDevice *hca = find_device(&orvex::pcie_nvme_list, "10000:00:04.0", PCIDEV_KIND__HCA);
+	PcieDevice *nvme = find_device(&orvex::topology().pcie_nvme_list, "10000:01:00.1", PCIDEV_KIND__NVME);
+	PcieDevice *hca = find_device(&orvex::topology().pcie_nvme_list, "10000:00:04.0", PCIDEV_KIND__HCA);
 	ASSERT_TRUE(nvme && hca);
 	EXPECT_EQ(nvme->distance, 3);
 	EXPECT_EQ(hca->distance, 4);
-	EXPECT_EQ(nvme->optimal_gpus, orvex::system_gpus);
+	EXPECT_EQ(nvme->optimal_gpus, orvex::topology().system_gpus);
 	std::string json = json_report();
 	EXPECT_NE(json.find("\"pcie\" : \"10000:00:04:0\", \"distance\" : \"4\""), std::string::npos) << json;
 
@@ -84,7 +84,7 @@ TEST(RealLayouts, RootComplexesOfThirtyTwoBitDomains)
 	for (const char *odd : {"pci100000000:00", "pci:00", "pci0000:000", "pci0000:0g", "pci0000"})
 		m.mkdir(std::string("sys/devices/") + odd + "/0000:00:01.0/nvme/nvme9");
 	build_from_sysfs();
-	EXPECT_EQ(sibling_members(&orvex::pcie_root_list).size(), 1u);
+	EXPECT_EQ(sibling_members(&orvex::topology().pcie_root_list).size(), 1u);
 }
 
 // Azure's (Hyper-V's) vPCI root buses are not directly under /sys/devices;
@@ -104,19 +104,19 @@ TEST(RealLayouts, RootBusesBelowTheVmbus)
 	m.link("sys/class/pci_bus/9999:00", "/sys/devices/pci9999:00/pci_bus/9999:00");
 	build_from_sysfs();
 
-	auto roots = sibling_members(&orvex::pcie_root_list);
+	auto roots = sibling_members(&orvex::topology().pcie_root_list);
 	ASSERT_EQ(roots.size(), 4u);
 	EXPECT_EQ(roots[0]->domain, 0u);
-	PcieDevice *nvme = find_device(&orvex::pcie_nvme_list, "7870:00:00.0", PCIDEV_KIND__NVME);
-	PcieDevice *hca = find_device(&orvex::pcie_nvme_list, "1d3a:00:00.0", PCIDEV_KIND__HCA);
-	PcieDevice *gpu = find_device(&orvex::pcie_gpu_list, "0c05:00:00.0");
-	PcieDevice *gpu_local = find_device(&orvex::pcie_gpu_list, "0000:00:05.0");
+	PcieDevice *nvme = find_device(&orvex::topology().pcie_nvme_list, "7870:00:00.0", PCIDEV_KIND__NVME);
+	PcieDevice *hca = find_device(&orvex::topology().pcie_nvme_list, "1d3a:00:00.0", PCIDEV_KIND__HCA);
+	PcieDevice *gpu = find_device(&orvex::topology().pcie_gpu_list, "0c05:00:00.0");
+	PcieDevice *gpu_local = find_device(&orvex::topology().pcie_gpu_list, "0000:00:05.0");
 	ASSERT_TRUE(nvme && hca && gpu && gpu_local);
 	EXPECT_EQ(nvme->distance, 7);
 	EXPECT_EQ(nvme->optimal_gpus, bit_of(gpu_local));
 	EXPECT_EQ(hca->optimal_gpus, bit_of(gpu));
 	EXPECT_EQ(hca->numa_gpus, bit_of(gpu));
-	EXPECT_EQ(chain_members(&orvex::pcie_gpu_list).size(), 2u);
+	EXPECT_EQ(chain_members(&orvex::topology().pcie_gpu_list).size(), 2u);
 }
 
 // Before kernels wrote /sys/class/nvme/nvmeN/address, the controller's
@@ -141,8 +141,8 @@ TEST(RealLayouts, ControllersWithoutAnAddressFileUseTheirDeviceLink)
 	ReportCapture cap(2);
 	BlkdevInfo *part = orvex::sysfs_lookup_optimal_gpus(259, 1);
 	ASSERT_NE(part, nullptr);
-	EXPECT_EQ(part->optimal_gpus, orvex::system_gpus) << cap.dump();
-	EXPECT_NE(orvex::system_gpus, 0u);
+	EXPECT_EQ(part->optimal_gpus, orvex::topology().system_gpus) << cap.dump();
+	EXPECT_NE(orvex::topology().system_gpus, 0u);
 	EXPECT_TRUE(cap.contains('I', "nvme-device [nvme0n1] (0000:00:02.0) optimal_gpus=")) << cap.dump();
 	BlkdevInfo *other = orvex::sysfs_lookup_optimal_gpus(259, 2);
 	ASSERT_NE(other, nullptr);
@@ -174,7 +174,7 @@ TEST(RealLayouts, DeepTreesFitASmallStack)
 	pthread_join(thread, nullptr);
 	pthread_attr_destroy(&attr);
 
-	auto gpus = chain_members(&orvex::pcie_gpu_list);
+	auto gpus = chain_members(&orvex::topology().pcie_gpu_list);
 	ASSERT_EQ(gpus.size(), 1u);
 	EXPECT_EQ(gpus[0]->depth, kLevels);
 }

@@ -47,7 +47,7 @@ TEST(SysfsDiscovery, KeepsOnlyDevicesAndThePathsToThem)
 
 	build_from_sysfs();
 
-	auto roots = sibling_members(&orvex::pcie_root_list);
+	auto roots = sibling_members(&orvex::topology().pcie_root_list);
 	ASSERT_EQ(roots.size(), 1u);
 	PcieDevice *rc = roots[0];
 	EXPECT_EQ(rc->depth, 0);
@@ -65,7 +65,7 @@ TEST(SysfsDiscovery, KeepsOnlyDevicesAndThePathsToThem)
 	std::sort(children.begin(), children.end());
 	EXPECT_EQ(children, (std::vector<std::string>{"0000:00:01.0", "0000:00:03.0", "0000:00:04.0", "0000:00:06.0"}));
 
-	PcieDevice *gpu_a = find_device(&orvex::pcie_gpu_list, "0000:01:00.0");
+	PcieDevice *gpu_a = find_device(&orvex::topology().pcie_gpu_list, "0000:01:00.0");
 	ASSERT_NE(gpu_a, nullptr);
 	EXPECT_EQ(gpu_a->depth, 2);
 	EXPECT_EQ(gpu_a->parent->pci_kind, PCIDEV_KIND__UNKNOWN);
@@ -73,21 +73,21 @@ TEST(SysfsDiscovery, KeepsOnlyDevicesAndThePathsToThem)
 	EXPECT_STREQ(gpu_a->u.gpu.uuid, "GPU-aaaa");
 	EXPECT_EQ(sibling_members(&gpu_a->parent->children).size(), 1u);
 
-	PcieDevice *gpu_b = find_device(&orvex::pcie_gpu_list, "0000:00:03.0", PCIDEV_KIND__GPU);
+	PcieDevice *gpu_b = find_device(&orvex::topology().pcie_gpu_list, "0000:00:03.0", PCIDEV_KIND__GPU);
 	ASSERT_NE(gpu_b, nullptr);
-	EXPECT_EQ(chain_members(&orvex::pcie_gpu_list).size(), 2u);
-	EXPECT_EQ(orvex::system_gpus, bit_of(gpu_a) | bit_of(gpu_b));
-	EXPECT_EQ(orvex::system_gpus, 3u);
+	EXPECT_EQ(chain_members(&orvex::topology().pcie_gpu_list).size(), 2u);
+	EXPECT_EQ(orvex::topology().system_gpus, bit_of(gpu_a) | bit_of(gpu_b));
+	EXPECT_EQ(orvex::topology().system_gpus, 3u);
 
-	auto storage = chain_members(&orvex::pcie_nvme_list);
+	auto storage = chain_members(&orvex::topology().pcie_nvme_list);
 	ASSERT_EQ(storage.size(), 2u);
-	PcieDevice *nvme = find_device(&orvex::pcie_nvme_list, "0000:00:04.0", PCIDEV_KIND__NVME);
+	PcieDevice *nvme = find_device(&orvex::topology().pcie_nvme_list, "0000:00:04.0", PCIDEV_KIND__NVME);
 	ASSERT_NE(nvme, nullptr);
 	EXPECT_STREQ(nvme->u.nvme.name, "nvme");
 	EXPECT_STREQ(nvme->u.nvme.model, "ModelN");
 	EXPECT_STREQ(nvme->u.nvme.serial, "SN1");
 	EXPECT_STREQ(nvme->u.nvme.firmware, "FW1");
-	PcieDevice *hca = find_device(&orvex::pcie_nvme_list, "0000:00:06.0", PCIDEV_KIND__HCA);
+	PcieDevice *hca = find_device(&orvex::topology().pcie_nvme_list, "0000:00:06.0", PCIDEV_KIND__HCA);
 	ASSERT_NE(hca, nullptr);
 	EXPECT_STREQ(hca->u.hca.name, "mlx5_0");
 	EXPECT_STREQ(hca->u.hca.hca_type, "MT4123");
@@ -102,8 +102,8 @@ TEST(SysfsDiscovery, UnreadableAttributesLeaveFieldsEmpty)
 	m.hca(m.function(rc, "0000:00:02.0"), "mlx4_1");
 
 	build_from_sysfs();
-	PcieDevice *nvme = find_device(&orvex::pcie_nvme_list, "0000:00:01.0");
-	PcieDevice *hca = find_device(&orvex::pcie_nvme_list, "0000:00:02.0");
+	PcieDevice *nvme = find_device(&orvex::topology().pcie_nvme_list, "0000:00:01.0");
+	PcieDevice *hca = find_device(&orvex::topology().pcie_nvme_list, "0000:00:02.0");
 	ASSERT_TRUE(nvme && hca);
 	EXPECT_STREQ(nvme->u.nvme.model, "");
 	EXPECT_STREQ(hca->u.hca.hca_type, "");
@@ -131,8 +131,8 @@ TEST(SysfsDiscovery, DistancesAndGpuSets)
 	m.nvme(m.function(m.root_complex(1, 0x10, "\n"), "0001:10:00.0"), "nvme3");
 
 	build_from_sysfs();
-	auto gpu = [](const char *addr) { return find_device(&orvex::pcie_gpu_list, addr); };
-	auto nvme = [](const char *addr) { return find_device(&orvex::pcie_nvme_list, addr); };
+	auto gpu = [](const char *addr) { return find_device(&orvex::topology().pcie_gpu_list, addr); };
+	auto nvme = [](const char *addr) { return find_device(&orvex::topology().pcie_nvme_list, addr); };
 	PcieDevice *a = gpu("0000:01:00.0"), *b = gpu("0000:40:00.0"), *c = gpu("0000:c0:00.0"),
 	           *d = gpu("0001:00:00.0");
 	PcieDevice *n0 = nvme("0000:01:00.1"), *n1 = nvme("0000:00:02.0"), *n2 = nvme("0000:80:00.0"),
@@ -174,10 +174,10 @@ TEST(SysfsDiscovery, NoGpuLeavesEmptySets)
 	Machine m;
 	m.nvme(m.function(m.root_complex(0, 0, "1\n"), "0000:00:01.0"), "nvme0");
 	build_from_sysfs();
-	PcieDevice *n = find_device(&orvex::pcie_nvme_list, "0000:00:01.0");
+	PcieDevice *n = find_device(&orvex::topology().pcie_nvme_list, "0000:00:01.0");
 	ASSERT_NE(n, nullptr);
 	EXPECT_EQ(n->distance, -1);
-	EXPECT_EQ(n->optimal_gpus | n->numa_gpus | orvex::system_gpus, 0u);
+	EXPECT_EQ(n->optimal_gpus | n->numa_gpus | orvex::topology().system_gpus, 0u);
 }
 
 TEST(SysfsDiscovery, GpuIndicesFollowTheUuidAcrossBuildsAndDiscoveries)
@@ -186,14 +186,14 @@ TEST(SysfsDiscovery, GpuIndicesFollowTheUuidAcrossBuildsAndDiscoveries)
 	std::string rc = m.root_complex(0, 0, "1\n");
 	m.gpu(rc, "0000:00:01.0", "A", "GPU-first");
 	build_from_sysfs();
-	EXPECT_EQ(find_device(&orvex::pcie_gpu_list, "0000:00:01.0")->u.gpu.dindex, 0);
+	EXPECT_EQ(find_device(&orvex::topology().pcie_gpu_list, "0000:00:01.0")->u.gpu.dindex, 0);
 
 	// The GPU moved to another slot and a new one appeared before it.
 	m.gpu(rc, "0000:00:02.0", "A", "GPU-first");
 	m.gpu_information("0000:00:01.0", "Model: B\nGPU UUID: GPU-second\n");
 	build_from_sysfs();
-	EXPECT_EQ(find_device(&orvex::pcie_gpu_list, "0000:00:02.0")->u.gpu.dindex, 0);
-	EXPECT_EQ(find_device(&orvex::pcie_gpu_list, "0000:00:01.0")->u.gpu.dindex, 1);
+	EXPECT_EQ(find_device(&orvex::topology().pcie_gpu_list, "0000:00:02.0")->u.gpu.dindex, 0);
+	EXPECT_EQ(find_device(&orvex::topology().pcie_gpu_list, "0000:00:01.0")->u.gpu.dindex, 1);
 
 	// The nvidia-fs lookups hand out the same indices.
 	reset_topology();
@@ -204,7 +204,7 @@ TEST(SysfsDiscovery, GpuIndicesFollowTheUuidAcrossBuildsAndDiscoveries)
 	EXPECT_EQ(third->u.gpu.dindex, 2);
 	EXPECT_EQ(second->u.gpu.dindex, 1);
 	EXPECT_EQ(second->depth, -1);
-	EXPECT_EQ(orvex::system_gpus, 6u);
+	EXPECT_EQ(orvex::topology().system_gpus, 6u);
 }
 
 TEST(SysfsDiscovery, GpusBeyondSixtyThreeStayOutOfEverySet)
@@ -232,8 +232,8 @@ TEST(SysfsDiscovery, GpusBeyondSixtyThreeStayOutOfEverySet)
 	EXPECT_EQ(cap.at_level('N').size(), 3u) << cap.dump();
 	EXPECT_TRUE(cap.contains('N', "GPU63 [GPU-063]")) << cap.dump();
 	EXPECT_TRUE(cap.contains('N', "GPU64 [GPU-064]")) << cap.dump();
-	EXPECT_EQ(orvex::system_gpus, 1u);
-	PcieDevice *n = find_device(&orvex::pcie_nvme_list, "0000:00:04.0");
+	EXPECT_EQ(orvex::topology().system_gpus, 1u);
+	PcieDevice *n = find_device(&orvex::topology().pcie_nvme_list, "0000:00:04.0");
 	EXPECT_EQ(n->distance, 4);
 	EXPECT_EQ(n->optimal_gpus, 1u);
 	EXPECT_EQ(n->numa_gpus, 1u);
