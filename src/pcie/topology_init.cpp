@@ -24,7 +24,7 @@ void start_build() noexcept
 void resolve_all_block_devices() noexcept
 {
 	PlatformPathBuf<sizeof("/sys/dev/block")> path;
-	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block"))
+	if (!ORVEX_PLATFORM_PATH(path, "/sys/dev/block"))
 		return;
 	UniqueDir d(open_sysfs_dir(path.str));
 	if (!d)
