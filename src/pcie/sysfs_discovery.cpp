@@ -1,7 +1,6 @@
 // Builds the PCIe forest from /sys/devices: one tree per root complex,
 // keeping only GPUs, NVMe controllers, InfiniBand HCAs and the bridges that
 // lead to them.
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
