@@ -9,6 +9,17 @@
 
 namespace orvex {
 
+namespace {
+
+// `prefix` followed by a non-empty decimal number.
+bool has_number_after(const char *text, const char *prefix) noexcept
+{
+	size_t len = strlen(prefix);
+	return strncmp(text, prefix, len) == 0 && is_decimal_text(text + len);
+}
+
+} // namespace
+
 bool parse_pci_address(const char *text, PciAddress *addr) noexcept
 {
 	return sscanf(text, "%x:%02x:%02x.%d", &addr->domain, &addr->bus, &addr->device,
@@ -87,12 +98,6 @@ bool has_address(const PcieDevice *node, const PciAddress &addr) noexcept
 {
 	return node->domain == addr.domain && node->bus == addr.bus && node->device == addr.device &&
 	       node->function == addr.function;
-}
-
-bool has_number_after(const char *text, const char *prefix) noexcept
-{
-	size_t len = strlen(prefix);
-	return strncmp(text, prefix, len) == 0 && is_decimal_text(text + len);
 }
 
 bool is_nvme_controller(const char *name) noexcept

@@ -37,8 +37,6 @@ void set_address(PcieDevice *node, const PciAddress &addr) noexcept;
 bool has_address(const PcieDevice *node, const PciAddress &addr) noexcept;
 
 // --- names of directory entries -------------------------------------------
-// `prefix` followed by a non-empty decimal number.
-bool has_number_after(const char *text, const char *prefix) noexcept;
 // NVMe controllers are "nvme" and a number.  Below a PCI function's nvme/
 // directory, which holds nothing else, the number may be missing; nvidia-fs
 // peers take any name that begins with "nvme".
@@ -57,7 +55,7 @@ bool is_dm_slave(const char *name) noexcept;
 struct GpuInformation
 {
 	char model[sizeof(PcieDevice::u.gpu.name)];
-	char uuid[4096];
+	char uuid[4096]; // whole: the GPU's index is handed out by it
 	bool has_model;
 	bool has_uuid;
 };
