@@ -34,11 +34,10 @@ void set_verbosity_from_environment() noexcept
 // needed beyond reaching it.
 const char *presence(const char *path) noexcept
 {
-	char buf[PATH_MAX];
-	int n = orvex::platform_path(buf, sizeof(buf), "%s", path);
-	if (n < 0 || static_cast<size_t>(n) >= sizeof(buf))
+	orvex::PlatformPathBuf<PATH_MAX> buf;
+	if (!ORVEX_PLATFORM_PATH(buf, "%s", path))
 		return "off";
-	return access(buf, F_OK) == 0 ? "on" : "off";
+	return access(buf.str, F_OK) == 0 ? "on" : "off";
 }
 
 } // namespace

@@ -48,16 +48,15 @@ ORVEX_EXPORT int nvme_vorna__driver_open(void)
 	orvex::ReportScope report_scope;
 	if (driver_fd.load(std::memory_order_acquire) < 0)
 	{
-		char path[PATH_MAX];
+		orvex::PlatformPathBuf<PATH_MAX> path;
 		int fd = -1;
-		if (orvex::platform_path(path, sizeof(path), "%s", orvex::nvme_vorna::kControlFile) >=
-		    static_cast<int>(sizeof(path)))
+		if (!ORVEX_PLATFORM_PATH(path, "%s", orvex::nvme_vorna::kControlFile))
 			errno = ENAMETOOLONG;
 		else
-			fd = open(path, O_RDONLY | O_CLOEXEC);
+			fd = open(path.str, O_RDONLY | O_CLOEXEC);
 		if (fd < 0)
 		{
-			ORVEX_ERROR("failed on open('%s'): %m", path);
+			ORVEX_ERROR("failed on open('%s'): %m", path.str);
 			return -1;
 		}
 		// Two host threads racing here must not leak a descriptor.

@@ -1,5 +1,5 @@
 // Owns ORVEX_EXTRA_FSROOT: the one place that puts the platform root in
-// front of a sysfs or procfs path.
+// front of a sysfs or procfs path, and the one size of it.
 #include "misc/platform_root.h"
 
 #include <cstdarg>
@@ -14,7 +14,7 @@ namespace {
 // The environment is read on every call, so a host (or a test) that points
 // the root elsewhere between two topology builds is followed.  The copy is
 // per thread because getenv's storage may change under a later setenv.
-thread_local char root_buf[4096];
+thread_local char root_buf[kPlatformRootMax];
 
 } // namespace
 
@@ -23,9 +23,14 @@ const char *platform_root() noexcept
 	const char *env = getenv("ORVEX_EXTRA_FSROOT");
 	if (!env)
 		return "";
-	size_t len = strnlen(env, sizeof(root_buf) - 1);
+	// Trailing slashes go before the cut: cut first, a root padded with a
+	// run of slashes could shrink to a short one that names another
+	// directory.
+	size_t len = strlen(env);
 	while (len > 0 && env[len - 1] == '/')
 		len--;
+	if (len > sizeof(root_buf) - 1)
+		len = sizeof(root_buf) - 1;
 	memcpy(root_buf, env, len);
 	root_buf[len] = '\0';
 	return root_buf;
@@ -52,6 +57,11 @@ int platform_path(char *buf, size_t size, const char *fmt, ...) noexcept
 	if (n < 0)
 		return n;
 	return static_cast<int>(rootlen) + n;
+}
+
+bool platform_path_fits(int len, size_t limit) noexcept
+{
+	return len >= 0 && static_cast<size_t>(len) < limit;
 }
 
 } // namespace orvex

@@ -10,6 +10,7 @@
 
 #include "misc/ereport.h"
 #include "misc/lookup3.h"
+#include "pcie/sysfs_entries.h"
 #include "pcie/topology.h"
 
 namespace orvex {
@@ -40,22 +41,6 @@ bool read_link_tail(const char *link, char *target, size_t size, const char **ta
 	return true;
 }
 
-bool has_number_after(const char *text, const char *prefix) noexcept
-{
-	size_t len = strlen(prefix);
-	return strncmp(text, prefix, len) == 0 && is_decimal_text(text + len);
-}
-
-bool is_md_member(const char *name) noexcept
-{
-	return has_number_after(name, "rd");
-}
-
-bool is_dm_slave(const char *name) noexcept
-{
-	return name[0] != '.';
-}
-
 // The sets of a volume over member devices (md's rdN, device-mapper's
 // slaves): the intersection of its members' sets, since data striped or
 // mirrored over them is near only the GPUs near every one.  `sub` is the
@@ -67,7 +52,7 @@ bool intersect_members(const char *reporter, BlkdevInfo *info, const char *sub,
 {
 	PlatformPathBuf<4096> path;
 	UniqueDir d;
-	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/%s", info->major, info->minor, sub))
+	if (ORVEX_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/%s", info->major, info->minor, sub))
 		d.reset(open_sysfs_dir(path.str));
 	if (!d)
 	{
@@ -83,10 +68,10 @@ bool intersect_members(const char *reporter, BlkdevInfo *info, const char *sub,
 		PlatformPathBuf<4096> member_path;
 		const char *dev_text = nullptr;
 		unsigned int major, minor;
-		if (PCIE_PLATFORM_PATH(member_path, "/sys/dev/block/%u:%u/%s/%s/%s",
-		                       info->major, info->minor, sub, ent->d_name, dev))
+		if (ORVEX_PLATFORM_PATH(member_path, "/sys/dev/block/%u:%u/%s/%s/%s", info->major,
+		                        info->minor, sub, ent->d_name, dev))
 			dev_text = sysfs_read_line(member_path.str);
-		if (!dev_text || sscanf(dev_text, "%u:%u", &major, &minor) != 2)
+		if (!dev_text || !parse_dev_numbers(dev_text, &major, &minor))
 		{
 			ORVEX_DEBUG_AS(reporter, "unable to walk down '%s' sub-drives at '%s'",
 			               info->name, member_path.str);
@@ -112,7 +97,7 @@ bool intersect_members(const char *reporter, BlkdevInfo *info, const char *sub,
 bool __blkdev_setup_partition(BlkdevInfo *info) noexcept
 {
 	PlatformPathBuf<200> path;
-	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/partition", info->major, info->minor) ||
+	if (!ORVEX_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/partition", info->major, info->minor) ||
 	    access(path.str, R_OK) != 0)
 	{
 		ORVEX_DEBUG("'%s' is not a partitioned block.", info->name);
@@ -120,9 +105,9 @@ bool __blkdev_setup_partition(BlkdevInfo *info) noexcept
 	}
 	unsigned int major, minor;
 	const char *dev = nullptr;
-	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/../dev", info->major, info->minor))
+	if (ORVEX_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/../dev", info->major, info->minor))
 		dev = sysfs_read_line(path.str);
-	if (dev && sscanf(dev, "%u:%u", &major, &minor) == 2)
+	if (dev && parse_dev_numbers(dev, &major, &minor))
 	{
 		if (const BlkdevInfo *disk = sysfs_lookup_optimal_gpus(major, minor))
 		{
@@ -138,7 +123,7 @@ bool __blkdev_setup_partition(BlkdevInfo *info) noexcept
 bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
 {
 	PlatformPathBuf<4096> path;
-	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md", info->major, info->minor) ||
+	if (!ORVEX_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md", info->major, info->minor) ||
 	    access(path.str, R_OK | X_OK) != 0)
 	{
 		ORVEX_DEBUG("'%s' not a md-raid volume", info->name);
@@ -146,7 +131,7 @@ bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
 	}
 
 	const char *level = nullptr;
-	if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md/level", info->major, info->minor))
+	if (ORVEX_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md/level", info->major, info->minor))
 		level = sysfs_read_line(path.str);
 	bool striped = level && strcmp(level, "raid0") == 0;
 	if (!level || !(striped || strcmp(level, "raid1") == 0 || strcmp(level, "raid10") == 0))
@@ -161,7 +146,8 @@ bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
 	if (striped)
 	{
 		const char *chunk = nullptr;
-		if (PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md/chunk_size", info->major, info->minor))
+		if (ORVEX_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/md/chunk_size", info->major,
+		                        info->minor))
 			chunk = sysfs_read_line(path.str);
 		if (!chunk)
 		{
@@ -192,7 +178,7 @@ bool __blkdev_setup_md_raid0(BlkdevInfo *info) noexcept
 bool __blkdev_setup_device_mapper(BlkdevInfo *info) noexcept
 {
 	PlatformPathBuf<4096> path;
-	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/dm", info->major, info->minor) ||
+	if (!ORVEX_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/dm", info->major, info->minor) ||
 	    access(path.str, R_OK | X_OK) != 0)
 	{
 		ORVEX_DEBUG("'%s' not a device-mapper volume", info->name);
@@ -211,7 +197,7 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 	PlatformPathBuf<4096> path;
 	char target[4096];
 	const char *tail;
-	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/device", info->major, info->minor) ||
+	if (!ORVEX_PLATFORM_PATH(path, "/sys/dev/block/%u:%u/device", info->major, info->minor) ||
 	    !read_link_tail(path.str, target, sizeof(target), &tail))
 	{
 		ORVEX_DEBUG("unable to read '%s'", path.str);
@@ -228,7 +214,7 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 			return false;
 		}
 		UniqueDir d;
-		if (PCIE_PLATFORM_PATH(path, "/sys/class/nvme-subsystem/%s", controller))
+		if (ORVEX_PLATFORM_PATH(path, "/sys/class/nvme-subsystem/%s", controller))
 			d.reset(open_sysfs_dir(path.str));
 		if (!d)
 		{
@@ -236,7 +222,7 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 			return false;
 		}
 		const dirent *ent;
-		while ((ent = readdir(d.get())) && !has_number_after(ent->d_name, "nvme"))
+		while ((ent = readdir(d.get())) && !is_nvme_controller(ent->d_name))
 			;
 		if (!ent)
 		{
@@ -257,7 +243,7 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 	}
 
 	const char *transport = nullptr;
-	if (PCIE_PLATFORM_PATH(path, "/sys/class/nvme/%s/transport", controller))
+	if (ORVEX_PLATFORM_PATH(path, "/sys/class/nvme/%s/transport", controller))
 		transport = sysfs_read_line(path.str);
 	if (!transport || strcmp(transport, "pcie") != 0)
 	{
@@ -267,15 +253,14 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 	}
 
 	const char *address = nullptr;
-	unsigned int domain, bus, device;
-	int function;
-	if (PCIE_PLATFORM_PATH(path, "/sys/class/nvme/%s/address", controller))
+	PciAddress addr;
+	if (ORVEX_PLATFORM_PATH(path, "/sys/class/nvme/%s/address", controller))
 		address = sysfs_read_line(path.str);
 	// Kernels before the address file name the controller's PCI function
 	// only through its device link (../../../0000:00:02.0).
-	if (!address && PCIE_PLATFORM_PATH(path, "/sys/class/nvme/%s/device", controller))
+	if (!address && ORVEX_PLATFORM_PATH(path, "/sys/class/nvme/%s/device", controller))
 		read_link_tail(path.str, target, sizeof(target), &address);
-	if (!address || sscanf(address, "%x:%x:%x.%d", &domain, &bus, &device, &function) != 4)
+	if (!address || !parse_nvme_address(address, &addr))
 	{
 		ORVEX_DEBUG("unable to fetch PCI-E device address of '%s' [%s]",
 		            info->name, address ? address : "UNKNOWN");
@@ -285,13 +270,13 @@ bool __blkdev_setup_raw_nvme(BlkdevInfo *info) noexcept
 	ORVEX_DLIST_FOREACH(iter, next, &topology().pcie_nvme_list)
 	{
 		const PcieDevice *nvme = device_of_chain(iter);
-		if (nvme->pci_kind == PCIDEV_KIND__NVME && nvme->domain == domain && nvme->bus == bus &&
-		    nvme->device == device && nvme->function == function)
+		if (nvme->pci_kind == PCIDEV_KIND__NVME && has_address(nvme, addr))
 		{
 			info->optimal_gpus = nvme->optimal_gpus;
 			info->numa_gpus = nvme->numa_gpus;
 			ORVEX_INFO("nvme-device [%s] (%04x:%02x:%02x.%d) optimal_gpus=%08lx numa_gpus=%08lx",
-			           info->name, domain, bus, device, function, info->optimal_gpus, info->numa_gpus);
+			           info->name, addr.domain, addr.bus, addr.device, addr.function,
+			           info->optimal_gpus, info->numa_gpus);
 			return true;
 		}
 	}
@@ -316,7 +301,7 @@ BlkdevInfo *sysfs_lookup_optimal_gpus(uint32_t major, uint32_t minor) noexcept
 	char target[512];
 	char fallback[sizeof("block(4294967295,4294967295)")];
 	const char *name;
-	if (!PCIE_PLATFORM_PATH(link, "/sys/dev/block/%u:%u", major, minor) ||
+	if (!ORVEX_PLATFORM_PATH(link, "/sys/dev/block/%u:%u", major, minor) ||
 	    !read_link_tail(link.str, target, sizeof(target), &name))
 	{
 		snprintf(fallback, sizeof(fallback), "block(%u,%u)", major, minor);

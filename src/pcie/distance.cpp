@@ -1,7 +1,6 @@
 // PCIe distances between GPUs and storage devices over the sysfs forest, and
 // the optimal and NUMA GPU sets of every storage device derived from them.
-#include <cstring>
-
+#include "pcie/sysfs_entries.h"
 #include "pcie/topology.h"
 
 namespace orvex {
@@ -12,11 +11,6 @@ namespace {
 // the two root complexes hang off the same NUMA node.
 constexpr int32_t kSameAffinityPenalty = 5;
 constexpr int32_t kOtherAffinityPenalty = 99;
-
-bool same_cpu_affinity(const PcieDevice *a, const PcieDevice *b) noexcept
-{
-	return a->cpu_affinity && b->cpu_affinity && strcmp(a->cpu_affinity, b->cpu_affinity) == 0;
-}
 
 } // namespace
 

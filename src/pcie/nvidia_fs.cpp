@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include "misc/ereport.h"
+#include "pcie/sysfs_entries.h"
 #include "pcie/topology.h"
 
 namespace orvex {
@@ -16,24 +17,6 @@ namespace {
 
 constexpr size_t kLineSize = 2048;
 constexpr int kPeerDistanceFields = 9;
-
-struct PciAddress
-{
-	unsigned int domain, bus, device;
-	int function;
-};
-
-bool parse_pci_address(const char *text, PciAddress *addr) noexcept
-{
-	return sscanf(text, "%x:%02x:%02x.%d", &addr->domain, &addr->bus,
-	              &addr->device, &addr->function) == 4;
-}
-
-bool same_address(const PcieDevice *node, const PciAddress &addr) noexcept
-{
-	return node->domain == addr.domain && node->bus == addr.bus &&
-	       node->device == addr.device && node->function == addr.function;
-}
 
 // The whole field must be the number: hexadecimal after "0x", else decimal.
 bool parse_distance(const char *field, int32_t *distance) noexcept
@@ -59,7 +42,8 @@ bool parse_distance(const char *field, int32_t *distance) noexcept
 const char *bus_cpu_affinity(const PciAddress &addr) noexcept
 {
 	PlatformPathBuf<512> path;
-	if (!PCIE_PLATFORM_PATH(path, "/sys/class/pci_bus/%04x:%02x/cpuaffinity", addr.domain, addr.bus))
+	if (!ORVEX_PLATFORM_PATH(path, "/sys/class/pci_bus/%04x:%02x/cpuaffinity", addr.domain,
+	                         addr.bus))
 		return nullptr;
 	return sysfs_read_line(path.str);
 }
@@ -70,26 +54,14 @@ PcieDevice *make_storage_node(const char *dirname, const char *entry, char kind,
 	PcieDevice *node = alloc_pcie_device(bus_cpu_affinity(addr));
 	if (!node)
 		return nullptr;
-	node->domain = addr.domain;
-	node->bus = addr.bus;
-	node->device = addr.device;
-	node->function = addr.function;
+	set_address(node, addr);
 	node->pci_kind = kind;
 	node->depth = -1;
 	copy_text(node->u.nvme.name, sizeof(node->u.nvme.name), entry);
 	if (kind == PCIDEV_KIND__NVME)
-	{
-		auto &nvme = node->u.nvme;
-		read_attribute(nvme.model, sizeof(nvme.model), "%s/%s/model", dirname, entry);
-		read_attribute(nvme.serial, sizeof(nvme.serial), "%s/%s/serial", dirname, entry);
-		read_attribute(nvme.firmware, sizeof(nvme.firmware), "%s/%s/firmware_rev", dirname, entry);
-	}
+		read_nvme_attributes(node, dirname, entry);
 	else
-	{
-		auto &hca = node->u.hca;
-		read_attribute(hca.hca_type, sizeof(hca.hca_type), "%s/%s/hca_type", dirname, entry);
-		read_attribute(hca.node_guid, sizeof(hca.node_guid), "%s/%s/node_guid", dirname, entry);
-	}
+		read_hca_attributes(node, dirname, entry);
 	return node;
 }
 
@@ -132,7 +104,7 @@ bool apply_peer_distance_row(char *line, int *usable) noexcept
 	}
 	else if (distance == peer->distance)
 		peer->optimal_gpus |= bit;
-	if (gpu->cpu_affinity && peer->cpu_affinity && strcmp(gpu->cpu_affinity, peer->cpu_affinity) == 0)
+	if (same_cpu_affinity(gpu, peer))
 		peer->numa_gpus |= bit;
 	return true;
 }
@@ -142,7 +114,7 @@ bool apply_peer_distance_row(char *line, int *usable) noexcept
 bool nvidia_driver_read_pcie_devices() noexcept
 {
 	PlatformPathBuf<sizeof("/proc/driver/nvidia-fs/peer_distance")> path;
-	if (PCIE_PLATFORM_PATH(path, "/proc/driver/nvidia-fs/peer_distance"))
+	if (ORVEX_PLATFORM_PATH(path, "/proc/driver/nvidia-fs/peer_distance"))
 	{
 		UniqueFile f(open_sysfs_file(path.str));
 		if (f)
@@ -185,14 +157,13 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr)
 	ORVEX_DLIST_FOREACH(iter, next, &topology().pcie_gpu_list)
 	{
 		PcieDevice *gpu = device_of_chain(iter);
-		if (same_address(gpu, addr))
+		if (has_address(gpu, addr))
 			return gpu;
 	}
 
 	PlatformPathBuf<512> path;
 	UniqueFile f;
-	if (PCIE_PLATFORM_PATH(path, "/proc/driver/nvidia/gpus/%04x:%02x:%02x.%d/information",
-	                       addr.domain, addr.bus, addr.device, addr.function))
+	if (gpu_information_path(path, addr))
 		f.reset(open_sysfs_file(path.str));
 	else
 		errno = ENAMETOOLONG;
@@ -201,29 +172,17 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr)
 		ORVEX_ERROR("unable to open '%s': %m", path.str);
 		return nullptr;
 	}
+	// The prefixes must stand at the very start of a line here.
 	char line[kLineSize];
-	char model[kLineSize];
-	char uuid[kLineSize];
-	bool has_model = false, has_uuid = false;
+	GpuInformation info = {};
 	while (fgets(line, sizeof(line), f.get()))
-	{
-		if (strncmp(line, "Model:", 6) == 0)
-		{
-			copy_text(model, sizeof(model), trim_text(line + 6));
-			has_model = true;
-		}
-		else if (strncmp(line, "GPU UUID:", 9) == 0)
-		{
-			copy_text(uuid, sizeof(uuid), trim_text(line + 9));
-			has_uuid = true;
-		}
-	}
-	if (!has_model || !has_uuid)
+		take_gpu_information_line(line, &info);
+	if (!info.has_model || !info.has_uuid)
 	{
 		ORVEX_ERROR("GPU-Name/UUID are unavailable at (%s)\n", pci_addr);
 		return nullptr;
 	}
-	int32_t dindex = gpu_index_of(uuid);
+	int32_t dindex = gpu_index_of(info.uuid);
 	if (dindex < 0)
 		return nullptr;
 	PcieDevice *gpu = alloc_pcie_device(bus_cpu_affinity(addr));
@@ -232,15 +191,10 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_gpu(const char *pci_addr)
 		ORVEX_ERROR("out of memory");
 		return nullptr;
 	}
-	gpu->domain = addr.domain;
-	gpu->bus = addr.bus;
-	gpu->device = addr.device;
-	gpu->function = addr.function;
+	set_address(gpu, addr);
 	gpu->depth = -1;
 	gpu->pci_kind = PCIDEV_KIND__GPU;
-	gpu->u.gpu.dindex = dindex;
-	copy_text(gpu->u.gpu.name, sizeof(gpu->u.gpu.name), model);
-	copy_text(gpu->u.gpu.uuid, sizeof(gpu->u.gpu.uuid), uuid);
+	set_gpu_identity(gpu, dindex, info);
 	register_gpu(gpu);
 	return gpu;
 }
@@ -262,7 +216,7 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_nvme(const char *pci_addr, const
 	ORVEX_DLIST_FOREACH(iter, next, &topology().pcie_nvme_list)
 	{
 		PcieDevice *node = device_of_chain(iter);
-		if (same_address(node, addr) && node->pci_kind == kind)
+		if (has_address(node, addr) && node->pci_kind == kind)
 			return node;
 	}
 	if (kind == PCIDEV_KIND__UNKNOWN)
@@ -272,9 +226,9 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_nvme(const char *pci_addr, const
 	}
 
 	PlatformPathBuf<512> dirname;
-	if (!PCIE_PLATFORM_PATH(dirname, "/sys/class/pci_bus/%04x:%02x/device/%04x:%02x:%02x.%d/%s",
-	                        addr.domain, addr.bus, addr.domain, addr.bus, addr.device,
-	                        addr.function, kind == PCIDEV_KIND__NVME ? "nvme" : "infiniband"))
+	if (!ORVEX_PLATFORM_PATH(dirname, "/sys/class/pci_bus/%04x:%02x/device/%04x:%02x:%02x.%d/%s",
+	                         addr.domain, addr.bus, addr.domain, addr.bus, addr.device,
+	                         addr.function, kind == PCIDEV_KIND__NVME ? "nvme" : "infiniband"))
 		return nullptr;
 	UniqueDir d(open_sysfs_dir(dirname.str));
 	if (!d)
@@ -284,10 +238,7 @@ ORVEX_EXPORT PcieDevice *__nvidia_driver_lookup_nvme(const char *pci_addr, const
 	while (const dirent *ent = readdir(d.get()))
 	{
 		const char *name = ent->d_name;
-		bool qualifies = kind == PCIDEV_KIND__NVME
-			? strncmp(name, "nvme", 4) == 0
-			: strncmp(name, "mlx", 3) == 0 && name[3] >= '0' && name[3] <= '9';
-		if (!qualifies)
+		if (!(kind == PCIDEV_KIND__NVME ? is_peer_nvme_entry(name) : is_peer_hca_entry(name)))
 			continue;
 		if (node)
 		{

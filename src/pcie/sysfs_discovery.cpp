@@ -1,7 +1,6 @@
 // Builds the PCIe forest from /sys/devices: one tree per root complex,
 // keeping only GPUs, NVMe controllers, InfiniBand HCAs and the bridges that
 // lead to them.
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,86 +10,35 @@
 #include <sys/stat.h>
 
 #include "misc/ereport.h"
+#include "pcie/sysfs_entries.h"
 #include "pcie/topology.h"
 
 namespace orvex {
 
 namespace {
 
-// domain:bus:device.function with hexadecimal digits up to the '.', exactly
-// the separators ':' ':' '.', and decimal digits after it.
-bool parse_pci_address_name(const char *name, PcieDevice *node) noexcept
+// A PCI function's class directory (nvme/, infiniband/) below its
+// (rooted) device directory.
+using ClassDir = PlatformPathBuf<PATH_MAX>;
+
+bool class_dir_of(ClassDir *path, const char *dirname, const char *sub) noexcept
 {
-	static const char separators[] = {':', ':', '.'};
-	int nsep = 0;
-	const char *p = name;
-	if (*p == '\0')
-		return false;
-	for (; *p; p++)
-	{
-		if (nsep < 3 && isxdigit(static_cast<unsigned char>(*p)))
-			continue;
-		if (nsep == 3 && isdigit(static_cast<unsigned char>(*p)))
-			continue;
-		if (nsep < 3 && *p == separators[nsep])
-		{
-			nsep++;
-			continue;
-		}
-		return false;
-	}
-	if (nsep != 3)
-		return false;
-	unsigned int domain, bus, device;
-	int function;
-	if (sscanf(name, "%x:%02x:%02x.%d", &domain, &bus, &device, &function) != 4)
-		return false;
-	node->domain = domain;
-	node->bus = bus;
-	node->device = device;
-	node->function = function;
-	return true;
+	return platform_path_fits(snprintf(path->str, path->limit(), "%s/%s", dirname, sub),
+	                          path->limit());
 }
 
-// Lines of an NVIDIA information file, trimmed; the last "Model:" and
-// "GPU UUID:" lines count.
-bool parse_gpu_information(char *text, char *model, size_t model_size,
-                           char *uuid, size_t uuid_size) noexcept
+// The first entry of a class directory whose name passes accept().
+bool first_entry_of(const ClassDir &dir, char (&entry)[NAME_MAX + 1],
+                    bool (*accept)(const char *)) noexcept
 {
-	bool has_model = false, has_uuid = false;
-	char *save = nullptr;
-	for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save))
-	{
-		line = trim_text(line);
-		if (strncmp(line, "Model:", 6) == 0)
-		{
-			copy_text(model, model_size, trim_text(line + 6));
-			has_model = true;
-		}
-		else if (strncmp(line, "GPU UUID:", 9) == 0)
-		{
-			copy_text(uuid, uuid_size, trim_text(line + 9));
-			has_uuid = true;
-		}
-	}
-	return has_model && has_uuid;
-}
-
-// The first entry of dir/sub whose name passes accept(), copied to name.
-template <typename Accept>
-bool first_entry_of(const char *dir, const char *sub, char *name, size_t size, Accept accept) noexcept
-{
-	char path[PATH_MAX + kPlatformRootMax];
-	if (!platform_path_fits(snprintf(path, sizeof(path), "%s/%s", dir, sub), sizeof(path)))
-		return false;
-	UniqueDir d(open_sysfs_dir(path));
+	UniqueDir d(open_sysfs_dir(dir.str));
 	if (!d)
 		return false;
 	while (const dirent *ent = readdir(d.get()))
 	{
 		if (accept(ent->d_name))
 		{
-			copy_text(name, size, ent->d_name);
+			copy_text(entry, sizeof(entry), ent->d_name);
 			return true;
 		}
 	}
@@ -112,22 +60,22 @@ bool is_link(DIR *dir, const dirent *ent) noexcept
 bool __sysfs_read_pcie_gpu(PcieDevice *node) noexcept
 {
 	PlatformPathBuf<240> path;
-	if (!PCIE_PLATFORM_PATH(path, "/proc/driver/nvidia/gpus/%04x:%02x:%02x.%d/information",
-	                        node->domain, node->bus, node->device, node->function))
+	if (!gpu_information_path(path, address_of(node)))
 		return false;
 	char text[4096];
 	if (!read_small_file(path.str, text, sizeof(text)))
 		return false;
-	char model[sizeof(node->u.gpu.name)];
-	char uuid[4096];
-	if (!parse_gpu_information(text, model, sizeof(model), uuid, sizeof(uuid)))
+	// Lines are taken trimmed here: a prefix after blanks counts.
+	GpuInformation info = {};
+	char *save = nullptr;
+	for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save))
+		take_gpu_information_line(trim_text(line), &info);
+	if (!info.has_model || !info.has_uuid)
 		return false;
-	int32_t dindex = gpu_index_of(uuid);
+	int32_t dindex = gpu_index_of(info.uuid);
 	if (dindex < 0)
 		return false;
-	node->u.gpu.dindex = dindex;
-	copy_text(node->u.gpu.name, sizeof(node->u.gpu.name), model);
-	copy_text(node->u.gpu.uuid, sizeof(node->u.gpu.uuid), uuid);
+	set_gpu_identity(node, dindex, info);
 	ORVEX_INFO("GPU%d [%s] uuid=%s at %04x:%02x:%02x.%d", dindex, node->u.gpu.name,
 	           node->u.gpu.uuid, node->domain, node->bus, node->device, node->function);
 	return true;
@@ -136,13 +84,12 @@ bool __sysfs_read_pcie_gpu(PcieDevice *node) noexcept
 bool __sysfs_read_pcie_nvme(PcieDevice *node, const char *dirname) noexcept
 {
 	auto &nvme = node->u.nvme;
-	if (!first_entry_of(dirname, "nvme", nvme.name, sizeof(nvme.name), [](const char *name) {
-		    return strncmp(name, "nvme", 4) == 0 && (name[4] == '\0' || is_decimal_text(name + 4));
-	    }))
+	ClassDir dir;
+	char entry[NAME_MAX + 1];
+	if (!class_dir_of(&dir, dirname, "nvme") || !first_entry_of(dir, entry, is_function_nvme_entry))
 		return false;
-	read_attribute(nvme.model, sizeof(nvme.model), "%s/nvme/%s/model", dirname, nvme.name);
-	read_attribute(nvme.serial, sizeof(nvme.serial), "%s/nvme/%s/serial", dirname, nvme.name);
-	read_attribute(nvme.firmware, sizeof(nvme.firmware), "%s/nvme/%s/firmware_rev", dirname, nvme.name);
+	copy_text(nvme.name, sizeof(nvme.name), entry);
+	read_nvme_attributes(node, dir.str, entry);
 	ORVEX_INFO("nvme-device [%s] model=%s serial=%s firmware=%s at %04x:%02x:%02x.%d",
 	           nvme.name, nvme.model, nvme.serial, nvme.firmware,
 	           node->domain, node->bus, node->device, node->function);
@@ -152,12 +99,13 @@ bool __sysfs_read_pcie_nvme(PcieDevice *node, const char *dirname) noexcept
 bool __sysfs_read_pcie_hca(PcieDevice *node, const char *dirname) noexcept
 {
 	auto &hca = node->u.hca;
-	if (!first_entry_of(dirname, "infiniband", hca.name, sizeof(hca.name), [](const char *name) {
-		    return strncmp(name, "mlx", 3) == 0;
-	    }))
+	ClassDir dir;
+	char entry[NAME_MAX + 1];
+	if (!class_dir_of(&dir, dirname, "infiniband") ||
+	    !first_entry_of(dir, entry, is_function_hca_entry))
 		return false;
-	read_attribute(hca.hca_type, sizeof(hca.hca_type), "%s/infiniband/%s/hca_type", dirname, hca.name);
-	read_attribute(hca.node_guid, sizeof(hca.node_guid), "%s/infiniband/%s/node_guid", dirname, hca.name);
+	copy_text(hca.name, sizeof(hca.name), entry);
+	read_hca_attributes(node, dir.str, entry);
 	ORVEX_INFO("hca-device [%s] hca_type=%s node_guid=%s at %04x:%02x:%02x.%d",
 	           hca.name, hca.hca_type, hca.node_guid,
 	           node->domain, node->bus, node->device, node->function);
@@ -171,7 +119,7 @@ namespace {
 // corrupt, or looping) tree costs the stack no path per level.
 struct WalkPath
 {
-	char str[PATH_MAX + kPlatformRootMax];
+	char str[sizeof(PlatformPathBuf<PATH_MAX>::str)];
 	size_t len;
 
 	bool push(const char *name) noexcept
@@ -239,7 +187,7 @@ void read_subtree(PcieDevice *parent, WalkPath *path) noexcept
 	size_t dir_len = path->len;
 	while (const dirent *ent = readdir(d.get()))
 	{
-		PcieDevice address;
+		PciAddress address;
 		if (!parse_pci_address_name(ent->d_name, &address) || is_link(d.get(), ent))
 			continue;
 		PcieDevice *node = alloc_pcie_device(parent->cpu_affinity);
@@ -248,10 +196,7 @@ void read_subtree(PcieDevice *parent, WalkPath *path) noexcept
 			ORVEX_ERROR_AS("__sysfs_read_pcie_subtree", "out of memory\n");
 			return;
 		}
-		node->domain = address.domain;
-		node->bus = address.bus;
-		node->device = address.device;
-		node->function = address.function;
+		set_address(node, address);
 		node->parent = parent;
 		node->depth = parent->depth + 1;
 
@@ -266,25 +211,6 @@ void read_subtree(PcieDevice *parent, WalkPath *path) noexcept
 		else
 			dlist_push_tail(&parent->children, &node->siblings);
 	}
-}
-
-// "pciDDDD:BB": a root bus, with a domain of any width the kernel writes
-// (Intel VMD and large systems use domains above ffff).
-bool parse_root_complex_name(const char *name, unsigned int *domain, unsigned int *bus) noexcept
-{
-	if (strncmp(name, "pci", 3) != 0)
-		return false;
-	const char *p = name + 3;
-	size_t ndomain = strspn(p, "0123456789abcdefABCDEF");
-	if (ndomain == 0 || ndomain > 8 || p[ndomain] != ':')
-		return false;
-	const char *b = p + ndomain + 1;
-	size_t nbus = strspn(b, "0123456789abcdefABCDEF");
-	if (nbus == 0 || nbus > 2 || b[nbus] != '\0')
-		return false;
-	*domain = static_cast<unsigned int>(strtoul(p, nullptr, 16));
-	*bus = static_cast<unsigned int>(strtoul(b, nullptr, 16));
-	return true;
 }
 
 bool root_complex_known(unsigned int domain, unsigned int bus) noexcept
@@ -332,7 +258,7 @@ bool read_root_complex(WalkPath *path, unsigned int domain, unsigned int bus) no
 bool read_root_complexes_listed_in(const char *listing, const char *hop, WalkPath *path) noexcept
 {
 	PlatformPathBuf<64> dir, devices;
-	if (!PCIE_PLATFORM_PATH(dir, "%s", listing) || !PCIE_PLATFORM_PATH(devices, "/sys/devices"))
+	if (!ORVEX_PLATFORM_PATH(dir, "%s", listing) || !ORVEX_PLATFORM_PATH(devices, "/sys/devices"))
 		return true;
 	UniqueString owned_devices(realpath(devices.str, nullptr));
 	// Only directories inside the platform root count.
@@ -383,7 +309,7 @@ void __sysfs_read_pcie_subtree(PcieDevice *parent, const char *dirname) noexcept
 void sysfs_read_pcie_root_complex() noexcept
 {
 	PlatformPathBuf<sizeof("/sys/devices")> base;
-	if (!PCIE_PLATFORM_PATH(base, "/sys/devices"))
+	if (!ORVEX_PLATFORM_PATH(base, "/sys/devices"))
 		return;
 	WalkPath *path = new_walk_path(base.str);
 	if (!path)

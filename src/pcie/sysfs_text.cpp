@@ -18,11 +18,6 @@ namespace {
 thread_local char sysfs_line_buf[4096];
 } // namespace
 
-bool platform_path_fits(int len, size_t limit) noexcept
-{
-	return len >= 0 && static_cast<size_t>(len) < limit;
-}
-
 bool read_small_file(const char *path, char *buf, size_t size) noexcept
 {
 	UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -83,14 +78,14 @@ const char *sysfs_read_line(const char *path) noexcept
 
 void read_attribute(char *field, size_t size, const char *fmt, ...) noexcept
 {
-	char path[PATH_MAX + kPlatformRootMax];
+	PlatformPathBuf<PATH_MAX> path;
 	va_list ap;
 	va_start(ap, fmt);
-	int len = vsnprintf(path, sizeof(path), fmt, ap);
+	int len = vsnprintf(path.str, path.limit(), fmt, ap);
 	va_end(ap);
-	if (!platform_path_fits(len, sizeof(path)))
+	if (!platform_path_fits(len, path.limit()))
 		return;
-	if (const char *text = sysfs_read_line(path))
+	if (const char *text = sysfs_read_line(path.str))
 		copy_text(field, size, text);
 }
 

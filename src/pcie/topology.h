@@ -93,25 +93,6 @@ inline PcieDevice *device_of_chain(DListNode *n) noexcept
 	return ORVEX_DLIST_ENTRY(n, PcieDevice, chain);
 }
 
-// Platform path buffers: a path's own size limit plus room for the platform
-// root, so a root never shortens the paths that fit.  The root is at most
-// kPlatformRootMax - 1 bytes long.
-constexpr size_t kPlatformRootMax = 4096;
-
-template <size_t N>
-struct PlatformPathBuf
-{
-	char str[N + kPlatformRootMax];
-	size_t limit() const noexcept { return N + platform_root_length(); }
-};
-
-// True when a formatted platform path fitted its buffer: a cut path names
-// another file and is never opened.
-bool platform_path_fits(int len, size_t limit) noexcept;
-
-#define PCIE_PLATFORM_PATH(pb, ...) \
-	orvex::platform_path_fits(orvex::platform_path((pb).str, (pb).limit(), __VA_ARGS__), (pb).limit())
-
 // --- sysfs helpers and GPU indices ---------------------------------------
 using orvex::UniqueDir;
 using orvex::UniqueFile;

@@ -14,7 +14,7 @@ namespace {
 void resolve_all_block_devices() noexcept
 {
 	PlatformPathBuf<sizeof("/sys/dev/block")> path;
-	if (!PCIE_PLATFORM_PATH(path, "/sys/dev/block"))
+	if (!ORVEX_PLATFORM_PATH(path, "/sys/dev/block"))
 		return;
 	UniqueDir d(open_sysfs_dir(path.str));
 	if (!d)

@@ -112,6 +112,30 @@ TEST(SysfsDiscovery, UnreadableAttributesLeaveFieldsEmpty)
 	EXPECT_EQ(nvme->optimal_gpus, 0u);
 }
 
+// A node keeps its name cut to the field, but its attributes are read below
+// the whole entry name: the cut one would name another entry.
+TEST(SysfsDiscovery, LongEntryNamesReadTheirOwnAttributes)
+{
+	Machine m;
+	std::string rc = m.root_complex(0, 0, nullptr);
+	const std::string nvme_name = "nvme" + std::string(60, '7');
+	const std::string hca_name = "mlx5_" + std::string(58, 'n');
+	m.nvme(m.function(rc, "0000:00:01.0"), nvme_name, "ModelN", "SN1", "FW1");
+	m.hca(m.function(rc, "0000:00:02.0"), hca_name, "MT4123", "0c42:a103:00de:4d2e");
+
+	build_from_sysfs();
+	PcieDevice *nvme = find_device(&orvex::pcie_nvme_list, "0000:00:01.0", PCIDEV_KIND__NVME);
+	PcieDevice *hca = find_device(&orvex::pcie_nvme_list, "0000:00:02.0", PCIDEV_KIND__HCA);
+	ASSERT_TRUE(nvme && hca);
+	EXPECT_EQ(std::string(nvme->u.nvme.name), nvme_name.substr(0, sizeof(nvme->u.nvme.name) - 1));
+	EXPECT_STREQ(nvme->u.nvme.model, "ModelN");
+	EXPECT_STREQ(nvme->u.nvme.serial, "SN1");
+	EXPECT_STREQ(nvme->u.nvme.firmware, "FW1");
+	EXPECT_EQ(std::string(hca->u.hca.name), hca_name.substr(0, sizeof(hca->u.hca.name) - 1));
+	EXPECT_STREQ(hca->u.hca.hca_type, "MT4123");
+	EXPECT_STREQ(hca->u.hca.node_guid, "0c42:a103:00de:4d2e");
+}
+
 TEST(SysfsDiscovery, DistancesAndGpuSets)
 {
 	Machine m;

@@ -3,6 +3,10 @@
 #include "transport_fixture.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace transport_test;
@@ -85,6 +89,41 @@ TEST_F(NvmeVorna, OpenWithoutControlFileFails)
 	EXPECT_EQ(err.errcode, ENOENT);
 	EXPECT_EQ(err.message, "failed on open('" + empty_root.path() +
 	                           "/proc/nvme-vorna'): No such file or directory");
+}
+
+// A long root is used whole: the control file below one opens, and a failure
+// names the whole path the kernel was given, never a cut one.
+TEST_F(NvmeVorna, LongRootIsUsedWhole)
+{
+	orvex_test::TempDir top;
+	std::string root = top.path();
+	while (root.size() < PATH_MAX - 400)
+	{
+		root += "/" + std::string(200, 'd');
+		ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+	}
+	ASSERT_EQ(mkdir((root + "/proc").c_str(), 0755), 0);
+	int fd = open((root + "/proc/nvme-vorna").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	{
+		orvex_test::ScopedEnv env("ORVEX_EXTRA_FSROOT", root.c_str());
+		EXPECT_EQ(nvme_vorna__driver_open(), 0) << orvex_test::take_error().message;
+		EXPECT_EQ(orvex_testbed_nvme_vorna_open_descriptors(), 1);
+		nvme_vorna__driver_close();
+	}
+
+	// Too long for the kernel with the control file's name added.
+	const std::string too_long = root + "/" + std::string(PATH_MAX - 10 - root.size(), 'x');
+	orvex_test::ScopedEnv env("ORVEX_EXTRA_FSROOT", too_long.c_str());
+	orvex_test::ReportCapture capture;
+	EXPECT_EQ(nvme_vorna__driver_open(), -1);
+	EXPECT_EQ(orvex_test::take_error().errcode, ENAMETOOLONG);
+	// The error record keeps a message's head only; the report has it whole.
+	auto errors = capture.at_level('E');
+	ASSERT_EQ(errors.size(), 1u);
+	EXPECT_EQ(errors[0].message,
+	          "failed on open('" + too_long + "/proc/nvme-vorna'): " + strerror(ENAMETOOLONG));
 }
 
 TEST_F(NvmeVorna, MapBeforeOpenFailsWithoutCallingTheDriver)
