@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include "misc/ereport.h"
+#include "pcie/sysfs_entries.h"
 #include "pcie/topology.h"
 
 namespace orvex {
@@ -22,7 +23,7 @@ void resolve_all_block_devices() noexcept
 	while (const dirent *ent = readdir(d.get()))
 	{
 		unsigned int major, minor;
-		if (sscanf(ent->d_name, "%u:%u", &major, &minor) == 2)
+		if (parse_dev_numbers(ent->d_name, &major, &minor))
 			sysfs_lookup_optimal_gpus(major, minor);
 	}
 }

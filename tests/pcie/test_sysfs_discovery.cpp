@@ -124,8 +124,8 @@ TEST(SysfsDiscovery, LongEntryNamesReadTheirOwnAttributes)
 	m.hca(m.function(rc, "0000:00:02.0"), hca_name, "MT4123", "0c42:a103:00de:4d2e");
 
 	build_from_sysfs();
-	PcieDevice *nvme = find_device(&orvex::pcie_nvme_list, "0000:00:01.0", PCIDEV_KIND__NVME);
-	PcieDevice *hca = find_device(&orvex::pcie_nvme_list, "0000:00:02.0", PCIDEV_KIND__HCA);
+	PcieDevice *nvme = find_device(&orvex::topology().pcie_nvme_list, "0000:00:01.0", PCIDEV_KIND__NVME);
+	PcieDevice *hca = find_device(&orvex::topology().pcie_nvme_list, "0000:00:02.0", PCIDEV_KIND__HCA);
 	ASSERT_TRUE(nvme && hca);
 	EXPECT_EQ(std::string(nvme->u.nvme.name), nvme_name.substr(0, sizeof(nvme->u.nvme.name) - 1));
 	EXPECT_STREQ(nvme->u.nvme.model, "ModelN");
