@@ -1,6 +1,6 @@
 // Scoped owners of what the library opens and allocates (descriptor,
-// directory stream, FILE, heap string) and of a held mutex.  Each lets go
-// when its scope ends unless release() handed the resource on.
+// directory stream, FILE, heap string or buffer) and of a held mutex.  Each
+// lets go when its scope ends unless release() handed the resource on.
 #pragma once
 
 #include <cstdio>
@@ -52,12 +52,14 @@ inline void close_fd(int fd) noexcept { close(fd); }
 inline void close_dir(DIR *dir) noexcept { closedir(dir); }
 inline void close_file(FILE *file) noexcept { fclose(file); }
 inline void free_string(char *text) noexcept { free(text); }
+inline void free_buffer(void *buffer) noexcept { free(buffer); }
 } // namespace owned_release
 
 using UniqueFd = Owned<int, -1, owned_release::close_fd>;
 using UniqueDir = Owned<DIR *, nullptr, owned_release::close_dir>;
 using UniqueFile = Owned<FILE *, nullptr, owned_release::close_file>;
 using UniqueString = Owned<char *, nullptr, owned_release::free_string>;
+using UniqueBuffer = Owned<void *, nullptr, owned_release::free_buffer>;
 
 // Holds a mutex for one scope; unlock() lets go earlier.  Lock and unlock
 // failures end the process (misc/fatal_mutex.h).
