@@ -5,7 +5,7 @@
 // ends in a clear report and the failure value, or the right answer, in
 // bounded time; nothing is lost or written where it must not be.  (The
 // metadata service that sends a gigabyte, resets or never answers is in
-// tests/cloud.)
+// tests/misc/cloud.)
 #include "transport_fixture.h"
 
 #include <sys/wait.h>

@@ -29,7 +29,7 @@ std::string in_child(const std::function<std::string()> &fn);
 // "null: " and the error message.
 std::string build_report(const std::string &root, const char *config = nullptr);
 
-// Files of tests/machines/golden (reports are stored followed by a newline).
+// Files of tests/pcie/machines/golden (reports are stored followed by a newline).
 std::string golden_path(const std::string &file);
 std::string read_golden(const std::string &file);
 // True when ORVEX_UPDATE_GOLDEN=1 asks the tests to rewrite their goldens.

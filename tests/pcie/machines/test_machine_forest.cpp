@@ -1,5 +1,5 @@
 // The PCIe forest that sysfs discovery builds from each sample machine,
-// drawn as text and compared with tests/machines/golden/<machine>.forest:
+// drawn as text and compared with tests/pcie/machines/golden/<machine>.forest:
 // which root complexes and bridges stay (only those above a device that
 // matters), at which depth, in which order.
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The JSON topology report of every sample machine, byte for byte against
-// tests/machines/golden/<machine>.json.  Regenerate the goldens with
+// tests/pcie/machines/golden/<machine>.json.  Regenerate the goldens with
 //   ORVEX_UPDATE_GOLDEN=1 ctest --test-dir BUILD -R machines
 // and read the diff before committing it.
 #include <gtest/gtest.h>
