@@ -75,15 +75,7 @@ TEST_P(MachineForest, KeepsOnlyThePathsToDevicesThatMatter)
 					     << golden_path(file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, MachineForest,
-			 testing::Values("dual-socket-8gpu", "no-gpu", "cloud-vm", "real-ve8", "real-ve8-aug", "real-ve8-one-switch-aug", "real-mic",
-					 "real-mic-aug", "real-domain32", "real-domain32-aug"),
-			 [](const auto &info) {
-				 std::string n = info.param;
-				 for (char &c : n)
-					 if (c == '-')
-						 c = '_';
-				 return n;
-			 });
+INSTANTIATE_TEST_SUITE_P(Samples, MachineForest, testing::ValuesIn(machines_with_forests()),
+			 [](const auto &info) { return test_name_of(info.param); });
 
 } // namespace
