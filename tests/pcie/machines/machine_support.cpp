@@ -25,8 +25,7 @@ namespace orvex_machines {
 
 std::string built_sample(const std::string &machine)
 {
-	const char *testbed = getenv("ORVEX_TESTBED_DIR");
-	return std::string(testbed ? testbed : ".") + "/machines/" + machine;
+	return orvex_test::sample_machine(machine);
 }
 
 std::vector<const char *> machines_with_reports()
