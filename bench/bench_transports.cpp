@@ -4,7 +4,7 @@
 // calls made directly.  The cuFile transports are also set beside the same
 // cuFileRead / cuFileReadAsync calls made directly on the same chunks (with
 // the same open and handle registration per request): run on NVIDIA's
-// libcufile.so.0 (tests/realcufile/run_real_cufile.sh) these rows measure
+// libcufile.so.0 (tests/gpudirect/realcufile/run_real_cufile.sh) these rows measure
 // what the library adds to the real cuFile.
 //
 //   bench_transports [--size-mib N] [--file PATH] [--small-requests N] [--paired-rounds N]

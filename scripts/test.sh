@@ -31,9 +31,9 @@ run_suite() {
 run_real_cufile_suite() {
   local name=$1; shift
   "$top/scripts/fetch-cufile.sh" "$cufile_dir"
-  rm -f "$out/$name/tests/realcufile/summary.txt"
+  rm -f "$out/$name/tests/gpudirect/realcufile/summary.txt"
   run_suite "$name" "$@" -DORVEX_REAL_CUFILE_DIR="$cufile_dir"
-  cat "$out/$name/tests/realcufile/summary.txt" 2>/dev/null ||
+  cat "$out/$name/tests/gpudirect/realcufile/summary.txt" 2>/dev/null ||
     echo "real cuFile: the suite was skipped on this machine (see real_cufile above)"
 }
 

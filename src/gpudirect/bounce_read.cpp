@@ -5,6 +5,7 @@
 
 #include "gpudirect/fallback_read.h"
 #include "misc/ereport.h"
+#include "misc/owners.h"
 
 namespace orvex {
 
@@ -14,17 +15,15 @@ int read_fallback_with_own_buffer(const char *reporter, CuFileDesc *cfdesc,
                                   uint32_t *p_npages_direct_read,
                                   uint32_t *p_npages_vfs_read) noexcept
 {
-	void *buffer = malloc(kFallbackBufferSize);
+	UniqueMemory<void> buffer(malloc(kFallbackBufferSize));
 	if (!buffer)
 	{
 		ORVEX_ERROR_AS(reporter, "out of memory: %m");
 		return -1;
 	}
-	int rc = __gpudirect__read_iov_fallback(cfdesc, devptr_base, request_offset,
-	                                        buffer, kFallbackBufferSize, iovec,
-	                                        p_npages_direct_read, p_npages_vfs_read);
-	free(buffer);
-	return rc;
+	return __gpudirect__read_iov_fallback(cfdesc, devptr_base, request_offset, buffer.get(),
+	                                      kFallbackBufferSize, iovec, p_npages_direct_read,
+	                                      p_npages_vfs_read);
 }
 
 } // namespace orvex

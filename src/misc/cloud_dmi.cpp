@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "misc/owners.h"
+
 namespace orvex::cloud {
 
 namespace {
@@ -29,20 +31,19 @@ constexpr char kDmiDir[] = "/sys/class/dmi/id/";
 bool read_field(const char *root, DmiFile file, DmiField *field) noexcept
 {
 	size_t size = strlen(root) + sizeof(kDmiDir) + strlen(kFileNames[file]);
-	char *path = static_cast<char *>(malloc(size));
+	UniqueString path(static_cast<char *>(malloc(size)));
 	if (!path)
 		return false;
-	snprintf(path, size, "%s%s%s", root, kDmiDir, kFileNames[file]);
-	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-	free(path);
-	if (fd < 0)
+	snprintf(path.get(), size, "%s%s%s", root, kDmiDir, kFileNames[file]);
+	UniqueFd fd(open(path.get(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+	if (!fd)
 		return false;
 	struct stat st;
 	size_t len = 0;
-	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 	while (ok && len < kDmiValueSize - 1)
 	{
-		ssize_t n = read(fd, field->value + len, kDmiValueSize - 1 - len);
+		ssize_t n = read(fd.get(), field->value + len, kDmiValueSize - 1 - len);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
@@ -51,7 +52,6 @@ bool read_field(const char *root, DmiFile file, DmiField *field) noexcept
 			break;
 		len += static_cast<size_t>(n);
 	}
-	close(fd);
 	if (!ok)
 	{
 		field->value[0] = '\0';

@@ -61,7 +61,7 @@ using UniqueFile = Owned<FILE *, nullptr, owned_release::close_file>;
 using UniqueString = Owned<char *, nullptr, owned_release::free_string>;
 
 // Owns a block from malloc, calloc or realloc (a record whose size follows
-// the name stored after it, say).
+// the name stored after it, say, or a plain buffer as UniqueMemory<void>).
 struct FreeDeleter
 {
 	void operator()(void *block) const noexcept { free(block); }

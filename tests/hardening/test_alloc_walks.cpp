@@ -141,19 +141,13 @@ void expect_clean_walk(const Operation &op, const char *what)
 	printf("[ walk ] %s: %ld allocation sites\n", what, w.sites);
 }
 
-std::string machine(const char *name)
-{
-	const char *testbed = getenv("ORVEX_TESTBED_DIR");
-	return std::string(testbed ? testbed : ".") + "/machines/" + name;
-}
-
 // ---- the topology --------------------------------------------------------
 
 const char kManualConfig[] = "nvme0=gpu1:gpu2, /tmp=gpu3";
 
 void use_machine()
 {
-	setenv("ORVEX_EXTRA_FSROOT", machine("dual-socket-8gpu").c_str(), 1);
+	setenv("ORVEX_EXTRA_FSROOT", orvex_test::sample_machine("dual-socket-8gpu").c_str(), 1);
 }
 
 bool build_topology(Answer *a)

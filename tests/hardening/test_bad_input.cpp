@@ -5,7 +5,7 @@
 // ends in a clear report and the failure value, or the right answer, in
 // bounded time; nothing is lost or written where it must not be.  (The
 // metadata service that sends a gigabyte, resets or never answers is in
-// tests/cloud.)
+// tests/misc/cloud.)
 #include "transport_fixture.h"
 
 #include <sys/wait.h>
@@ -58,7 +58,7 @@ class MachineCopy
 public:
 	explicit MachineCopy(const char *name)
 	{
-		std::string from = std::string(getenv("ORVEX_TESTBED_DIR")) + "/machines/" + name;
+		std::string from = orvex_test::sample_machine(name);
 		EXPECT_EQ(system(("cp -a '" + from + "/.' '" + dir_.path() + "'").c_str()), 0);
 	}
 	std::string path(const std::string &relative) const { return dir_.path() + "/" + relative; }

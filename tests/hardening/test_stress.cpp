@@ -51,7 +51,7 @@ TEST(Stress, ReadersAndQueriesThroughEveryTransportAndLink)
 	// One root for both the topology (a sample machine) and the kernel
 	// driver's control file.
 	orvex_test::TempDir root;
-	std::string machine = std::string(getenv("ORVEX_TESTBED_DIR")) + "/machines/dual-socket-8gpu";
+	std::string machine = orvex_test::sample_machine("dual-socket-8gpu");
 	ASSERT_EQ(system(("cp -a '" + machine + "/.' '" + root.path() + "'").c_str()), 0);
 	root.write_file("proc/nvme-vorna", "");
 	orvex_test::ScopedEnv env("ORVEX_EXTRA_FSROOT", root.path().c_str());

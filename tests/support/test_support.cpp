@@ -178,4 +178,10 @@ std::string read_file(const std::string &path)
 	return ss.str();
 }
 
+std::string sample_machine(const std::string &name)
+{
+	const char *testbed = getenv("ORVEX_TESTBED_DIR");
+	return std::string(testbed ? testbed : ".") + "/machines/" + name;
+}
+
 } // namespace orvex_test

@@ -90,4 +90,8 @@ bool in_private_netns();
 
 std::string read_file(const std::string &path);
 
+// A sample machine written by the build: <ORVEX_TESTBED_DIR>/machines/<name>
+// (testbed/machines/CMakeLists.txt lists them).
+std::string sample_machine(const std::string &name);
+
 } // namespace orvex_test

@@ -6,20 +6,17 @@ derived from the same hardware (testbed/machines/real/expected: which bridge
 or host bridge each device and bridge hangs under).  The library's own
 output is held to the goldens by test_machine_goldens and test_machine_forest.
 
-    check_real_machines.py GOLDEN_DIR PUBLISHED_DIR
+    check_real_machines.py GOLDEN_DIR PUBLISHED_DIR MACHINE=TREE...
+
+Each MACHINE=TREE names a real machine the build writes (real-ve8) and the
+tree it comes from (32intel64-2p8co2t+8ve), whose published view is
+PUBLISHED_DIR/TREE.console or TREE.xml.
 """
 import json
 import os
 import re
 import sys
 import xml.etree.ElementTree as ET
-
-# Machine (golden name prefix) -> the published view of its hardware.
-PUBLISHED = {
-    "real-ve8": "32intel64-2p8co2t+8ve.console",
-    "real-mic": "32em64t-2n8c+dax+nvme+mic+dimms.xml",
-    "real-domain32": "2pa-pcidomain32bits.console",
-}
 
 failures = []
 
@@ -117,17 +114,23 @@ def check_hand_derivation(golden_dir):
             fail("%s has no hand derivation in real-machines.expected" % name)
 
 
-def check_published_views(golden_dir, published_dir):
-    views = {}
-    for prefix, file in PUBLISHED.items():
-        path = os.path.join(published_dir, file)
-        views[prefix] = parents_from_xml(path) if file.endswith(".xml") else parents_from_console(path)
+def published_view(published_dir, tree):
+    xml = os.path.join(published_dir, tree + ".xml")
+    if os.path.exists(xml):
+        return parents_from_xml(xml)
+    return parents_from_console(os.path.join(published_dir, tree + ".console"))
+
+
+def check_published_views(golden_dir, published_dir, trees):
+    views = {tree: published_view(published_dir, tree) for tree in set(trees.values())}
     for name in sorted(os.listdir(golden_dir)):
         if not (name.startswith("real-") and name.endswith(".forest")):
             continue
         machine = name[: -len(".forest")]
-        prefix = max((p for p in PUBLISHED if machine == p or machine.startswith(p + "-")), key=len)
-        view = views[prefix]
+        if machine not in trees:
+            fail("%s: no real machine %s is written by the build" % (name, machine))
+            continue
+        view = views[trees[machine]]
         forest = parents_from_forest(open(os.path.join(golden_dir, name)).read())
         for node, parent in sorted(forest.items()):
             if node not in view:
@@ -138,8 +141,9 @@ def check_published_views(golden_dir, published_dir):
 
 def main():
     golden_dir, published_dir = sys.argv[1], sys.argv[2]
+    trees = dict(arg.split("=", 1) for arg in sys.argv[3:])
     check_hand_derivation(golden_dir)
-    check_published_views(golden_dir, published_dir)
+    check_published_views(golden_dir, published_dir, trees)
     for f in failures:
         print(f)
     print("%d mismatches" % len(failures))

@@ -197,10 +197,4 @@ NetCounters net_counters()
 	return {snmp_value(text.str(), "Tcp", "ActiveOpens"), snmp_value(text.str(), "Ip", "OutRequests")};
 }
 
-std::string sample_machine(const std::string &name)
-{
-	const char *testbed = getenv("ORVEX_TESTBED_DIR");
-	return std::string(testbed ? testbed : ".") + "/machines/" + name;
-}
-
 } // namespace cloud_test

@@ -1,5 +1,5 @@
 // The JSON topology report of every sample machine, byte for byte against
-// tests/machines/golden/<machine>.json.  Regenerate the goldens with
+// tests/pcie/machines/golden/<machine>.json.  Regenerate the goldens with
 //   ORVEX_UPDATE_GOLDEN=1 ctest --test-dir BUILD -R machines
 // and read the diff before committing it.
 #include <gtest/gtest.h>
@@ -38,17 +38,8 @@ TEST_P(MachineGolden, ReportMatchesGolden)
 	expect_golden(machine, report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, MachineGolden,
-			 testing::Values("dual-socket-8gpu", "dual-socket-8gpu-nvfs", "no-gpu",
-					 "cloud-vm", "real-ve8", "real-ve8-aug", "real-ve8-one-switch-aug", "real-mic",
-					 "real-mic-aug", "real-domain32", "real-domain32-aug"),
-			 [](const auto &info) {
-				 std::string n = info.param;
-				 for (char &c : n)
-					 if (c == '-')
-						 c = '_';
-				 return n;
-			 });
+INSTANTIATE_TEST_SUITE_P(Samples, MachineGolden, testing::ValuesIn(machines_with_reports()),
+			 [](const auto &info) { return test_name_of(info.param); });
 
 // The nvidia-fs table of the sample lists what the tree holds, so the two
 // discoveries must describe the machine identically.

@@ -1,5 +1,5 @@
 // The PCIe forest that sysfs discovery builds from each sample machine,
-// drawn as text and compared with tests/machines/golden/<machine>.forest:
+// drawn as text and compared with tests/pcie/machines/golden/<machine>.forest:
 // which root complexes and bridges stay (only those above a device that
 // matters), at which depth, in which order.
 #include <gtest/gtest.h>
@@ -87,16 +87,8 @@ TEST_P(MachineForest, KeepsOnlyThePathsToDevicesThatMatter)
 					     << golden_path(file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, MachineForest,
-			 testing::Values("dual-socket-8gpu", "no-gpu", "cloud-vm", "real-ve8", "real-ve8-aug", "real-ve8-one-switch-aug", "real-mic",
-					 "real-mic-aug", "real-domain32", "real-domain32-aug"),
-			 [](const auto &info) {
-				 std::string n = info.param;
-				 for (char &c : n)
-					 if (c == '-')
-						 c = '_';
-				 return n;
-			 });
+INSTANTIATE_TEST_SUITE_P(Samples, MachineForest, testing::ValuesIn(machines_with_forests()),
+			 [](const auto &info) { return test_name_of(info.param); });
 
 // What is left of the model after a reset: nothing, or the parts that stay.
 std::string leftovers()

@@ -12,6 +12,14 @@ namespace orvex_machines {
 // <build>/testbed/machines/<machine>, written by the build.
 std::string built_sample(const std::string &machine);
 
+// The built machines (sample_machines.h) that have a golden report: all of
+// them; and those with a golden PCIe forest: all but the ones whose topology
+// comes from the nvidia-fs table, which has no tree.
+std::vector<const char *> machines_with_reports();
+std::vector<const char *> machines_with_forests();
+// A machine's name as a test name: "real-ve8" gives "real_ve8".
+std::string test_name_of(const std::string &machine);
+
 // Writes `machine` into `out` with genmachine.py; each bind reads
 // "DEV=MAJ:MIN".  Throws when the generator fails.
 void generate(const std::string &machine, const std::string &out,
@@ -29,7 +37,7 @@ std::string in_child(const std::function<std::string()> &fn);
 // "null: " and the error message.
 std::string build_report(const std::string &root, const char *config = nullptr);
 
-// Files of tests/machines/golden (reports are stored followed by a newline).
+// Files of tests/pcie/machines/golden (reports are stored followed by a newline).
 std::string golden_path(const std::string &file);
 std::string read_golden(const std::string &file);
 // True when ORVEX_UPDATE_GOLDEN=1 asks the tests to rewrite their goldens.

@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
+#include "sample_machines.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -22,8 +25,32 @@ namespace orvex_machines {
 
 std::string built_sample(const std::string &machine)
 {
-	const char *testbed = getenv("ORVEX_TESTBED_DIR");
-	return std::string(testbed ? testbed : ".") + "/machines/" + machine;
+	return orvex_test::sample_machine(machine);
+}
+
+std::vector<const char *> machines_with_reports()
+{
+	std::vector<const char *> machines(std::begin(orvex_samples::kGenerated),
+					   std::end(orvex_samples::kGenerated));
+	machines.insert(machines.end(), std::begin(orvex_samples::kReal), std::end(orvex_samples::kReal));
+	return machines;
+}
+
+std::vector<const char *> machines_with_forests()
+{
+	std::vector<const char *> machines;
+	for (const char *machine : machines_with_reports())
+		if (std::none_of(std::begin(orvex_samples::kWithNvidiaFs), std::end(orvex_samples::kWithNvidiaFs),
+				 [&](const char *nvfs) { return strcmp(nvfs, machine) == 0; }))
+			machines.push_back(machine);
+	return machines;
+}
+
+std::string test_name_of(const std::string &machine)
+{
+	std::string name = machine;
+	std::replace(name.begin(), name.end(), '-', '_');
+	return name;
 }
 
 void generate(const std::string &machine, const std::string &out,

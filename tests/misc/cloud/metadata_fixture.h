@@ -83,8 +83,7 @@ struct NetCounters
 };
 NetCounters net_counters();
 
-// A sample machine written by the build (testbed/machines).
-std::string sample_machine(const std::string &name);
+using orvex_test::sample_machine;
 
 // The full address of a metadata path, as reports print it.
 inline std::string metadata_url(const std::string &path)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "machine_support.h"
+#include "sample_machines.h"
 #include "test_support.h"
 
 using namespace orvex_machines;
@@ -31,15 +32,7 @@ TEST_P(RealMachine, BuildsWithoutErrorsOrNotices)
 	EXPECT_EQ(out.rfind("{", 0), 0u) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Real, RealMachine,
-			 testing::Values("real-ve8", "real-ve8-aug", "real-ve8-one-switch-aug", "real-mic",
-					 "real-mic-aug", "real-domain32", "real-domain32-aug"),
-			 [](const auto &info) {
-				 std::string n = info.param;
-				 for (char &c : n)
-					 if (c == '-')
-						 c = '_';
-				 return n;
-			 });
+INSTANTIATE_TEST_SUITE_P(Real, RealMachine, testing::ValuesIn(orvex_samples::kReal),
+			 [](const auto &info) { return test_name_of(info.param); });
 
 } // namespace
