@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "gpudirect/nvme_vorna_abi.h"
 #include "gpudirect/devptr.h"
 #include "misc/ereport.h"
+#include "misc/owners.h"
 #include "misc/platform_root.h"
 
 namespace {
@@ -49,20 +49,21 @@ ORVEX_EXPORT int nvme_vorna__driver_open(void)
 	if (driver_fd.load(std::memory_order_acquire) < 0)
 	{
 		orvex::PlatformPathBuf<PATH_MAX> path;
-		int fd = -1;
+		orvex::UniqueFd fd;
 		if (!ORVEX_PLATFORM_PATH(path, "%s", orvex::nvme_vorna::kControlFile))
 			errno = ENAMETOOLONG;
 		else
-			fd = open(path.str, O_RDONLY | O_CLOEXEC);
-		if (fd < 0)
+			fd.reset(open(path.str, O_RDONLY | O_CLOEXEC));
+		if (!fd)
 		{
 			ORVEX_ERROR("failed on open('%s'): %m", path.str);
 			return -1;
 		}
-		// Two host threads racing here must not leak a descriptor.
+		// Two host threads racing here must not leak a descriptor: the
+		// loser closes its own.
 		int expected = -1;
-		if (!driver_fd.compare_exchange_strong(expected, fd, std::memory_order_acq_rel))
-			close(fd);
+		if (driver_fd.compare_exchange_strong(expected, fd.get(), std::memory_order_acq_rel))
+			fd.release();
 	}
 	ORVEX_INFO("nvme_vorna: driver opened");
 	return 0;
@@ -71,9 +72,7 @@ ORVEX_EXPORT int nvme_vorna__driver_open(void)
 ORVEX_EXPORT int nvme_vorna__driver_close(void)
 {
 	orvex::ReportScope report_scope;
-	int fd = driver_fd.exchange(-1, std::memory_order_acq_rel);
-	if (fd >= 0)
-		close(fd);
+	orvex::UniqueFd closing(driver_fd.exchange(-1, std::memory_order_acq_rel));
 	ORVEX_INFO("nvme_vorna: driver closed");
 	return 0;
 }

@@ -145,9 +145,9 @@ struct WalkPath
 	}
 };
 
-WalkPath *new_walk_path(const char *dirname) noexcept
+UniqueMemory<WalkPath> new_walk_path(const char *dirname) noexcept
 {
-	auto *path = static_cast<WalkPath *>(malloc(sizeof(WalkPath)));
+	UniqueMemory<WalkPath> path(static_cast<WalkPath *>(malloc(sizeof(WalkPath))));
 	if (!path)
 	{
 		ORVEX_ERROR("out of memory");
@@ -299,11 +299,9 @@ bool read_root_complexes_listed_in(const char *listing, const char *hop, WalkPat
 
 void __sysfs_read_pcie_subtree(PcieDevice *parent, const char *dirname) noexcept
 {
-	WalkPath *path = new_walk_path(dirname);
-	if (!path)
-		return;
-	read_subtree(parent, path);
-	free(path);
+	UniqueMemory<WalkPath> path = new_walk_path(dirname);
+	if (path)
+		read_subtree(parent, path.get());
 }
 
 void sysfs_read_pcie_root_complex() noexcept
@@ -311,7 +309,8 @@ void sysfs_read_pcie_root_complex() noexcept
 	PlatformPathBuf<sizeof("/sys/devices")> base;
 	if (!ORVEX_PLATFORM_PATH(base, "/sys/devices"))
 		return;
-	WalkPath *path = new_walk_path(base.str);
+	UniqueMemory<WalkPath> owned_path = new_walk_path(base.str);
+	WalkPath *path = owned_path.get();
 	if (!path)
 		return;
 	bool more = true;
@@ -334,7 +333,6 @@ void sysfs_read_pcie_root_complex() noexcept
 		more = read_root_complexes_listed_in("/sys/class/pci_bus", "device", path);
 	if (more)
 		read_root_complexes_listed_in("/sys/bus/pci/devices", "..", path);
-	free(path);
 }
 
 } // namespace orvex
