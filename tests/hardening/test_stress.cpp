@@ -100,27 +100,9 @@ TEST(Stress, ReadersAndQueriesThroughEveryTransportAndLink)
 				IoVec vec = scattered_vector((t * 1000003u + round) * 2654435761u, file);
 				w.dev.fill_sentinel();
 				uint32_t status = 99, direct = 0, vfs = 0;
-				int rc = -1;
-				switch (transport)
-				{
-					case 0:
-						rc = cufile__read_file_iov_v3(path, w.dev.ptr(), 0, vec.get(), &direct, &vfs);
-						break;
-					case 1:
-						rc = cufile__read_file_async_iov_v3(path, w.dev.ptr(), 0, vec.get(),
-						                                    w.stream.get(), &status, &direct, &vfs);
-						w.stream.synchronize();
-						if (rc == 0 && status != 0)
-							rc = -1;
-						break;
-					case 2:
-						rc = vfs_fallback__read_file_iov(path, w.dev.ptr(), 0, w.host_buffer.get(),
-						                                 Worker::kHostBufferSize, 0, vec.get(), &direct, &vfs);
-						break;
-					case 3:
-						rc = nvme_vorna__read_file_iov(path, w.iomap_handle, 0, vec.get(), &direct, &vfs);
-						break;
-				}
+				int rc = worker_read(w, transport, path, vec, &status, &direct, &vfs);
+				if (rc == 0 && status != 0)
+					rc = -1;
 				w.reads++;
 				if (rc != 0)
 				{

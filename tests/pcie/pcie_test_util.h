@@ -52,4 +52,13 @@ inline void reset_topology()
 	orvex::topology().reset(orvex::GpuNumbering::Keep);
 }
 
+// The forest, lists and GPU sets of the sysfs tree under the platform root,
+// without block devices or a report.
+inline void build_from_sysfs()
+{
+	reset_topology();
+	orvex::sysfs_read_pcie_root_complex();
+	orvex::sysfs_setup_optimal_gpus();
+}
+
 } // namespace orvex_test

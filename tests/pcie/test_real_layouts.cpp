@@ -18,13 +18,6 @@ using namespace orvex_test;
 
 namespace {
 
-void build_from_sysfs()
-{
-	reset_topology();
-	orvex::sysfs_read_pcie_root_complex();
-	orvex::sysfs_setup_optimal_gpus();
-}
-
 // A root bus as Hyper-V's vPCI shows it: below the VMBus device, listed in
 // /sys/class/pci_bus (class_link) and /sys/bus/pci/devices (bus_link).
 std::string vpci_root(const Machine &m, const std::string &guid, unsigned domain, const char *affinity,
@@ -47,10 +40,7 @@ std::string vpci_root(const Machine &m, const std::string &guid, unsigned domain
 
 std::string json_report()
 {
-	char *text = orvex::__pcie_propaties_cstring(1 << 16);
-	std::string out = text ? text : "(null)";
-	free(text);
-	return out;
+	return take_text(orvex::__pcie_propaties_cstring(1 << 16));
 }
 
 } // namespace

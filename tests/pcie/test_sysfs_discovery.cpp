@@ -10,17 +10,6 @@
 
 using namespace orvex_test;
 
-namespace {
-
-void build_from_sysfs()
-{
-	reset_topology();
-	orvex::sysfs_read_pcie_root_complex();
-	orvex::sysfs_setup_optimal_gpus();
-}
-
-} // namespace
-
 TEST(SysfsDiscovery, KeepsOnlyDevicesAndThePathsToThem)
 {
 	Machine m;

@@ -73,10 +73,7 @@ constexpr int64_t A = 1, B = 2, C = 4;
 
 std::string init(const char *config)
 {
-	char *text = orvex_init_optimal_gpus(config);
-	std::string out = text ? text : "(null)";
-	free(text);
-	return out;
+	return take_text(orvex_init_optimal_gpus(config));
 }
 
 } // namespace

@@ -170,6 +170,13 @@ bool in_private_netns()
 	return interfaces == 1;
 }
 
+std::string take_text(char *text)
+{
+	std::string out = text ? text : "(null)";
+	free(text);
+	return out;
+}
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);

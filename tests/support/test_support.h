@@ -90,6 +90,9 @@ bool in_private_netns();
 
 std::string read_file(const std::string &path);
 
+// A text the library allocated with malloc, freed; "(null)" for none.
+std::string take_text(char *text);
+
 // A sample machine written by the build: <ORVEX_TESTBED_DIR>/machines/<name>
 // (testbed/machines/CMakeLists.txt lists them).
 std::string sample_machine(const std::string &name);

@@ -8,34 +8,9 @@
 
 #include "standin_cuda_renamed.h"
 
-#undef CUresult
-#define CUresult ours_CUresult
-#undef CUdeviceptr
-#define CUdeviceptr ours_CUdeviceptr
-#undef CUstream
-#define CUstream ours_CUstream
-#undef CUhostFn
-#define CUhostFn ours_CUhostFn
-#undef CUDA_SUCCESS
-#define CUDA_SUCCESS ours_CUDA_SUCCESS
-#undef cuMemcpyHtoD_v2_ptds
-#define cuMemcpyHtoD_v2_ptds ours_cuMemcpyHtoD_v2_ptds
-#undef cuLaunchHostFunc_ptsz
-#define cuLaunchHostFunc_ptsz ours_cuLaunchHostFunc_ptsz
-#undef cuStreamSynchronize_ptsz
-#define cuStreamSynchronize_ptsz ours_cuStreamSynchronize_ptsz
-#undef cuGetErrorName
-#define cuGetErrorName ours_cuGetErrorName
+#include "ours_cuda_names.h"
 #include "gpudirect/cuda_driver_api.h"
-#undef CUresult
-#undef CUdeviceptr
-#undef CUstream
-#undef CUhostFn
-#undef CUDA_SUCCESS
-#undef cuMemcpyHtoD_v2_ptds
-#undef cuLaunchHostFunc_ptsz
-#undef cuStreamSynchronize_ptsz
-#undef cuGetErrorName
+#include "ours_cuda_names_end.h"
 
 ABI_SAME_FUNCTION(standin_cuMemcpyHtoD_v2_ptds, cuMemcpyHtoD_v2_ptds);
 ABI_SAME_FUNCTION(standin_cuMemcpyDtoH_v2_ptds, cuMemcpyDtoH_v2_ptds);

@@ -12,15 +12,7 @@ constexpr unsigned int theirs_CU_FILE_STREAM_PAGE_ALIGNED_INPUTS = CU_FILE_STREA
 #define CU_FILE_STREAM_ALIGNMENT ours_CU_FILE_STREAM_ALIGNMENT
 #define CU_FILE_NO_MEMORY ours_CU_FILE_NO_MEMORY
 
-#define CUresult ours_CUresult
-#define CUdeviceptr ours_CUdeviceptr
-#define CUstream ours_CUstream
-#define CUhostFn ours_CUhostFn
-#define CUDA_SUCCESS ours_CUDA_SUCCESS
-#define cuMemcpyHtoD_v2_ptds ours_cuMemcpyHtoD_v2_ptds
-#define cuLaunchHostFunc_ptsz ours_cuLaunchHostFunc_ptsz
-#define cuStreamSynchronize_ptsz ours_cuStreamSynchronize_ptsz
-#define cuGetErrorName ours_cuGetErrorName
+#include "ours_cuda_names.h"
 #define CUfileError ours_CUfileError
 #define CUfileError_t ours_CUfileError_t
 #define CU_FILE_SUCCESS ours_CU_FILE_SUCCESS
@@ -51,15 +43,7 @@ constexpr unsigned int theirs_CU_FILE_STREAM_PAGE_ALIGNED_INPUTS = CU_FILE_STREA
 
 #include "gpudirect/cufile_api.h"
 
-#undef CUresult
-#undef CUdeviceptr
-#undef CUstream
-#undef CUhostFn
-#undef CUDA_SUCCESS
-#undef cuMemcpyHtoD_v2_ptds
-#undef cuLaunchHostFunc_ptsz
-#undef cuStreamSynchronize_ptsz
-#undef cuGetErrorName
+#include "ours_cuda_names_end.h"
 #undef CUfileError
 #undef CUfileError_t
 #undef CU_FILE_SUCCESS

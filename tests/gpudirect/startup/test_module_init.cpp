@@ -17,10 +17,7 @@ namespace {
 
 std::string module_init(uint32_t version = 150004)
 {
-	char *line = orvex_extra_module_init(version);
-	std::string out = line ? line : "(null)";
-	free(line);
-	return out;
+	return orvex_test::take_text(orvex_extra_module_init(version));
 }
 
 // The revision the build should carry: git's HEAD of the source tree, or 40

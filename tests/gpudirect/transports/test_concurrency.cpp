@@ -54,26 +54,8 @@ TEST(Concurrency, AllTransportsAtOnce)
 				const char *path = file.path().c_str();
 				w.dev.fill_sentinel();
 				uint32_t status = 99, direct = 0, vfs = 0;
-				int rc = -1;
-				switch (transport)
-				{
-					case 0:
-						rc = cufile__read_file_iov_v3(path, w.dev.ptr(), 0, vec.get(), &direct, &vfs);
-						break;
-					case 1:
-						rc = cufile__read_file_async_iov_v3(path, w.dev.ptr(), 0, vec.get(),
-						                                    w.stream.get(), &status, &direct, &vfs);
-						w.stream.synchronize();
-						EXPECT_EQ(status, 0u);
-						break;
-					case 2:
-						rc = vfs_fallback__read_file_iov(path, w.dev.ptr(), 0, w.host_buffer.get(),
-						                                 Worker::kHostBufferSize, 0, vec.get(), &direct, &vfs);
-						break;
-					case 3:
-						rc = nvme_vorna__read_file_iov(path, w.iomap_handle, 0, vec.get(), &direct, &vfs);
-						break;
-				}
+				int rc = worker_read(w, transport, path, vec, &status, &direct, &vfs);
+				EXPECT_EQ(status, 0u);
 				ASSERT_EQ(rc, 0) << "thread " << t << " round " << round << ": "
 				                 << orvex_test::take_error().message;
 				EXPECT_TRUE(device_holds(w.dev, file, vec, 0,

@@ -170,6 +170,34 @@ struct Worker
 	long reads = 0;
 };
 
+// One read by a worker through transport 0 (cuFile), 1 (cuFile on the
+// worker's stream, waited for), 2 (VFS fallback through its bounce buffer)
+// or 3 (kernel driver).  *status is the stream read's status cell, 0 for the
+// others.
+inline int worker_read(Worker &w, int transport, const char *path, const IoVec &vec,
+                       uint32_t *status, uint32_t *direct, uint32_t *vfs)
+{
+	*status = 0;
+	switch (transport)
+	{
+		case 0:
+			return cufile__read_file_iov_v3(path, w.dev.ptr(), 0, vec.get(), direct, vfs);
+		case 1:
+		{
+			*status = 99;
+			int rc = cufile__read_file_async_iov_v3(path, w.dev.ptr(), 0, vec.get(), w.stream.get(),
+			                                        status, direct, vfs);
+			w.stream.synchronize();
+			return rc;
+		}
+		case 2:
+			return vfs_fallback__read_file_iov(path, w.dev.ptr(), 0, w.host_buffer.get(),
+			                                   Worker::kHostBufferSize, 0, vec.get(), direct, vfs);
+		default:
+			return nvme_vorna__read_file_iov(path, w.iomap_handle, 0, vec.get(), direct, vfs);
+	}
+}
+
 // Four chunks of up to 5 pages, unsorted, some running past the end of the
 // file, each at its own destination; chunk i draws on base + 7 i.
 inline IoVec scattered_vector(uint32_t base, const PatternFile &file)

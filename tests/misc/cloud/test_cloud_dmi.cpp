@@ -23,10 +23,7 @@ namespace {
 
 std::string signature()
 {
-	char *s = orvex_extra_get_cloud_vm_signature();
-	std::string out = s ? s : "(null)";
-	free(s);
-	return out;
+	return orvex_test::take_text(orvex_extra_get_cloud_vm_signature());
 }
 
 const char kAzureQuery[] = "?api-version=2017-08-01&format=text";

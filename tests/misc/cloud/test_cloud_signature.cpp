@@ -15,10 +15,7 @@ namespace {
 
 std::string signature()
 {
-	char *s = orvex_extra_get_cloud_vm_signature();
-	std::string out = s ? s : "(null)";
-	free(s);
-	return out;
+	return orvex_test::take_text(orvex_extra_get_cloud_vm_signature());
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
