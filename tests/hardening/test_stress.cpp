@@ -69,17 +69,9 @@ TEST(Stress, ReadersAndQueriesThroughEveryTransportAndLink)
 		driver_files.push_back(with_links(dir, "n" + std::to_string(i), (18 + i) * page + 33));
 
 	int fds_before = orvex_test::count_open_fds();
-	ASSERT_EQ(cufile__driver_open_v2(), 0);
-	ASSERT_EQ(nvme_vorna__driver_open(), 0);
-	std::vector<std::unique_ptr<Worker>> workers;
-	for (int t = 0; t < kReaders; t++)
-	{
-		auto w = std::make_unique<Worker>();
-		ASSERT_EQ(cufile__map_gpu_memory_v2(w->dev.ptr(), w->dev.size()), 0);
-		ASSERT_EQ(cufile__register_stream_v3(w->stream.get(), 0), 0);
-		ASSERT_EQ(nvme_vorna__map_gpu_memory(w->dev.ptr(), w->dev.size(), &w->iomap_handle), 0);
-		workers.push_back(std::move(w));
-	}
+	WorkerPool pool;
+	ASSERT_NO_FATAL_FAILURE(pool.start(kReaders));
+	auto &workers = pool.workers;
 
 	auto deadline = std::chrono::steady_clock::now() +
 	                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -146,14 +138,8 @@ TEST(Stress, ReadersAndQueriesThroughEveryTransportAndLink)
 
 	long reads = 0;
 	for (auto &w : workers)
-	{
 		reads += w->reads;
-		cufile__deregister_stream_v3(w->stream.get());
-		cufile__unmap_gpu_memory_v2(w->dev.ptr());
-	}
-	workers.clear();
-	cufile__driver_close_v2();
-	nvme_vorna__driver_close();
+	pool.stop();
 	EXPECT_EQ(orvex_testbed_cufile_registered_handles(), 0);
 	EXPECT_EQ(orvex_test::count_open_fds(), fds_before);
 	// The figures docs/hardening.md quotes.

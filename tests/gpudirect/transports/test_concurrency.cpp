@@ -28,17 +28,9 @@ TEST(Concurrency, AllTransportsAtOnce)
 		driver_files.push_back(std::make_unique<PatternFile>(dir, "n" + std::to_string(i), (18 + i) * page + 33));
 
 	int fds_before = orvex_test::count_open_fds();
-	ASSERT_EQ(cufile__driver_open_v2(), 0);
-	ASSERT_EQ(nvme_vorna__driver_open(), 0);
-	std::vector<std::unique_ptr<Worker>> workers;
-	for (int t = 0; t < kThreads; t++)
-	{
-		auto w = std::make_unique<Worker>();
-		ASSERT_EQ(cufile__map_gpu_memory_v2(w->dev.ptr(), w->dev.size()), 0);
-		ASSERT_EQ(cufile__register_stream_v3(w->stream.get(), 0), 0);
-		ASSERT_EQ(nvme_vorna__map_gpu_memory(w->dev.ptr(), w->dev.size(), &w->iomap_handle), 0);
-		workers.push_back(std::move(w));
-	}
+	WorkerPool pool;
+	ASSERT_NO_FATAL_FAILURE(pool.start(kThreads));
+	auto &workers = pool.workers;
 
 	std::vector<std::thread> threads;
 	for (int t = 0; t < kThreads; t++)
@@ -68,14 +60,7 @@ TEST(Concurrency, AllTransportsAtOnce)
 	for (auto &th : threads)
 		th.join();
 
-	for (auto &w : workers)
-	{
-		cufile__deregister_stream_v3(w->stream.get());
-		cufile__unmap_gpu_memory_v2(w->dev.ptr());
-	}
-	workers.clear();
-	cufile__driver_close_v2();
-	nvme_vorna__driver_close();
+	pool.stop();
 	EXPECT_EQ(orvex_testbed_cufile_registered_handles(), 0);
 	EXPECT_EQ(orvex_test::count_open_fds(), fds_before);
 }

@@ -170,6 +170,41 @@ struct Worker
 	long reads = 0;
 };
 
+// The readers of the concurrency tests.  start() opens both drivers and
+// makes the workers, each with its memory mapped for both and its stream
+// registered (call it under ASSERT_NO_FATAL_FAILURE); stop() lets go of
+// them and closes both drivers.
+struct WorkerPool
+{
+	std::vector<std::unique_ptr<Worker>> workers;
+
+	void start(int count)
+	{
+		ASSERT_EQ(cufile__driver_open_v2(), 0);
+		ASSERT_EQ(nvme_vorna__driver_open(), 0);
+		for (int t = 0; t < count; t++)
+		{
+			auto w = std::make_unique<Worker>();
+			ASSERT_EQ(cufile__map_gpu_memory_v2(w->dev.ptr(), w->dev.size()), 0);
+			ASSERT_EQ(cufile__register_stream_v3(w->stream.get(), 0), 0);
+			ASSERT_EQ(nvme_vorna__map_gpu_memory(w->dev.ptr(), w->dev.size(), &w->iomap_handle), 0);
+			workers.push_back(std::move(w));
+		}
+	}
+
+	void stop()
+	{
+		for (auto &w : workers)
+		{
+			cufile__deregister_stream_v3(w->stream.get());
+			cufile__unmap_gpu_memory_v2(w->dev.ptr());
+		}
+		workers.clear();
+		cufile__driver_close_v2();
+		nvme_vorna__driver_close();
+	}
+};
+
 // One read by a worker through transport 0 (cuFile), 1 (cuFile on the
 // worker's stream, waited for), 2 (VFS fallback through its bounce buffer)
 // or 3 (kernel driver).  *status is the stream read's status cell, 0 for the
